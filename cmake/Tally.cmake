@@ -1,0 +1,37 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   tally_module(<name> [SOURCES a.cpp ...] [DEPS tally_x other_lib ...])
+#     a static library `tally_<name>` whose include root is src/, so code includes
+#     "<module>/<header>.h". Without SOURCES every .cpp of the directory is taken.
+#   tally_test(<name> [SOURCES t.cpp ...] [DEPS ...])
+#     a GoogleTest executable `test_<name>` registered with CTest; without SOURCES
+#     every .cpp of the directory is taken.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest)
+
+function(tally_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(tally_${name} STATIC ${M_SOURCES})
+  target_include_directories(tally_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tally_${name} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+function(tally_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND test_${name})
+  # Tests make their own temporary directories; these variables point them at the tree.
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "TZ=Europe/Moscow;TALLY_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLY_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 600)
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages tallyd needs to build, run and test.
+# Run as root (or with sudo available). Packages already present are skipped.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev
+  libcairo2-dev libpango1.0-dev libxlsxwriter-dev libstb-dev libpng-dev zlib1g-dev
+  libbrotli-dev libfmt-dev nlohmann-json3-dev fonts-dejavu-core fonts-liberation2
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
+  iproute2 curl
+)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
