@@ -1,0 +1,48 @@
+#pragma once
+// Compression settings and the two encoders (gzip, brotli) used to pre-compress files
+// held in memory. The encoders are made once by Init and reused for every file; the
+// compressor is meant for route registration, but a lock makes concurrent use safe.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tally::web {
+
+class Compressor {
+public:
+    int64_t MinSize = 0;  // files smaller than this are not compressed
+    int64_t MaxSize = 0;  // files larger than this are not compressed; 0: no bound
+    bool GzipDisable = false;
+    double GzipMinFactor = 0;  // keep a copy only if compressed/raw is below this (0.75)
+    int GzipLevel = 0;         // 9 when 0; must lie in zlib's range -1..9
+    bool BrotliDisable = false;
+    double BrotliMinFactor = 0;  // 0.75 when 0
+    int BrotliLevel = 0;         // 6 when 0; clamped to brotli's 0..11
+
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Applies the defaults and makes the encoders, once. Returns an error text, empty
+    // on success.
+    std::string Init();
+    bool Initialized() const { return init_; }
+
+    bool ValidSize(int64_t size) const;
+
+    // Append the bytes compressed as one complete gzip (RFC 1952) or brotli (RFC 7932)
+    // stream to `out`. Init must have succeeded. Return an error text, empty on success.
+    std::string ApplyGzip(std::string& out, std::string_view data);
+    std::string ApplyBrotli(std::string& out, std::string_view data);
+
+private:
+    struct GzipEncoder;
+    bool init_ = false;
+    std::mutex mu_;
+    std::unique_ptr<GzipEncoder> gzip_;
+};
+
+}  // namespace tally::web
