@@ -27,7 +27,7 @@ struct Compressor::GzipEncoder {
 Compressor::Compressor() = default;
 Compressor::~Compressor() = default;
 
-std::string Compressor::Init() {
+Error Compressor::Init() {
     std::lock_guard lock(mu_);
     if (init_) return {};
     if (GzipMinFactor == 0) GzipMinFactor = kDefaultMinFactor;
@@ -36,7 +36,7 @@ std::string Compressor::Init() {
     if (BrotliLevel == 0) BrotliLevel = kDefaultBrotliLevel;
     BrotliLevel = std::clamp(BrotliLevel, BROTLI_MIN_QUALITY, BROTLI_MAX_QUALITY);
     if (GzipLevel < Z_DEFAULT_COMPRESSION || GzipLevel > Z_BEST_COMPRESSION) {
-        return "gzip: invalid compression level: " + std::to_string(GzipLevel);
+        return Error("gzip: invalid compression level: " + std::to_string(GzipLevel));
     }
     auto gzip = std::make_unique<GzipEncoder>();
     if (deflateInit2(&gzip->stream, GzipLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel,
@@ -53,7 +53,7 @@ bool Compressor::ValidSize(int64_t size) const {
     return size >= MinSize && (MaxSize == 0 || size <= MaxSize);
 }
 
-std::string Compressor::ApplyGzip(std::string& out, std::string_view data) {
+Error Compressor::ApplyGzip(std::string& out, std::string_view data) {
     std::lock_guard lock(mu_);
     if (!init_) return "gzip: compressor not initialised";
     z_stream& zs = gzip_->stream;
@@ -82,7 +82,7 @@ std::string Compressor::ApplyGzip(std::string& out, std::string_view data) {
     return {};
 }
 
-std::string Compressor::ApplyBrotli(std::string& out, std::string_view data) {
+Error Compressor::ApplyBrotli(std::string& out, std::string_view data) {
     std::lock_guard lock(mu_);
     if (!init_) return "brotli: compressor not initialised";
     size_t start = out.size();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/context.h"
+
 namespace tally::web {
 
 class Compressor {
@@ -26,17 +28,16 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // Applies the defaults and makes the encoders, once. Returns an error text, empty
-    // on success.
-    std::string Init();
+    // Applies the defaults and makes the encoders, once.
+    Error Init();
     bool Initialized() const { return init_; }
 
     bool ValidSize(int64_t size) const;
 
     // Append the bytes compressed as one complete gzip (RFC 1952) or brotli (RFC 7932)
-    // stream to `out`. Init must have succeeded. Return an error text, empty on success.
-    std::string ApplyGzip(std::string& out, std::string_view data);
-    std::string ApplyBrotli(std::string& out, std::string_view data);
+    // stream to `out`. Init must have succeeded.
+    Error ApplyGzip(std::string& out, std::string_view data);
+    Error ApplyBrotli(std::string& out, std::string_view data);
 
 private:
     struct GzipEncoder;

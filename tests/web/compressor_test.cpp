@@ -60,23 +60,23 @@ std::string sample(size_t size, int seed) {
 
 TEST(Compressor, InitAppliesDefaultsOnce) {
     Compressor c;
-    ASSERT_EQ(c.Init(), "");
+    ASSERT_FALSE(c.Init());
     EXPECT_TRUE(c.Initialized());
     EXPECT_EQ(c.GzipLevel, 9);
     EXPECT_EQ(c.BrotliLevel, 6);
     EXPECT_EQ(c.GzipMinFactor, 0.75);
     EXPECT_EQ(c.BrotliMinFactor, 0.75);
     c.GzipLevel = 42;  // a second Init does nothing
-    EXPECT_EQ(c.Init(), "");
+    EXPECT_FALSE(c.Init());
 }
 
 TEST(Compressor, InvalidGzipLevelIsAnError) {
     Compressor c;
     c.GzipLevel = 10;
-    EXPECT_NE(c.Init(), "");
+    EXPECT_TRUE(c.Init());
     EXPECT_FALSE(c.Initialized());
     std::string out;
-    EXPECT_NE(c.ApplyGzip(out, "x"), "");
+    EXPECT_TRUE(c.ApplyGzip(out, "x"));
 }
 
 TEST(Compressor, ValidSize) {
@@ -96,14 +96,14 @@ TEST(Compressor, ValidSize) {
 
 TEST(Compressor, StreamsRoundTripAndEncoderIsReused) {
     Compressor c;
-    ASSERT_EQ(c.Init(), "");
+    ASSERT_FALSE(c.Init());
     // Several inputs through the same encoders: a stale state after the first file
     // would corrupt the later ones.
     for (auto [size, seed] : {std::pair{0, 1}, {1, 2}, {1000, 3}, {300000, 4}, {17, 5}}) {
         std::string data = sample(size, seed);
         std::string gz = "prefix", br = "prefix";
-        ASSERT_EQ(c.ApplyGzip(gz, data), "");
-        ASSERT_EQ(c.ApplyBrotli(br, data), "");
+        ASSERT_FALSE(c.ApplyGzip(gz, data));
+        ASSERT_FALSE(c.ApplyBrotli(br, data));
         ASSERT_EQ(gz.substr(0, 6), "prefix");  // appends, keeps what was there
         EXPECT_EQ(gunzip(std::string_view(gz).substr(6)), data) << size;
         EXPECT_EQ(unbrotli(std::string_view(br).substr(6)), data) << size;
@@ -118,11 +118,11 @@ TEST(Compressor, GzipUsesStrongestLevel) {
     std::string data = sample(200000, 7);
     Compressor strong, fast;
     fast.GzipLevel = 1;
-    ASSERT_EQ(strong.Init(), "");
-    ASSERT_EQ(fast.Init(), "");
+    ASSERT_FALSE(strong.Init());
+    ASSERT_FALSE(fast.Init());
     std::string a, b;
-    ASSERT_EQ(strong.ApplyGzip(a, data), "");
-    ASSERT_EQ(fast.ApplyGzip(b, data), "");
+    ASSERT_FALSE(strong.ApplyGzip(a, data));
+    ASSERT_FALSE(fast.ApplyGzip(b, data));
     EXPECT_LT(a.size(), b.size());
 }
 
