@@ -1,8 +1,23 @@
 #pragma once
+// The command line: `tallyd` runs the server; `tallyd <word> [arguments]` runs a command
+// against the same configuration file and ends.
+#include <string>
+#include <vector>
 
 namespace tally::commands {
 
-// The program's entry: runs the server or the command word given on the command line.
+// The program's entry: start-up, then the command word or the server. The exit status.
 int Main(int argc, char** argv);
+
+// Runs the command named by args[0] (compared exactly) with the arguments after it; the
+// exit status. An unknown word logs "Command not found" and gives 1.
+int RunCommand(const std::vector<std::string>& args);
+
+// The server's start-up after the configuration and the storage; does not return.
+[[noreturn]] void Serve();
+
+// `set_admin <login> <password>`: sets the administrator's credentials and writes the
+// configuration file at once. Fewer than two arguments print the usage line.
+int SetAdmin(const std::vector<std::string>& args);
 
 }  // namespace tally::commands

@@ -1,0 +1,227 @@
+#include "server/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "log/log.h"
+#include "server/password.h"
+
+namespace tally::server {
+namespace {
+
+constexpr auto kSaveInterval = std::chrono::seconds(5);
+
+// Everything here outlives static destruction: the saver thread may still be running while
+// the process exits.
+struct Shared {
+    std::mutex record;  // held for every read and change of C, and by save while it serialises
+    std::mutex write;   // keeps two writes from finishing in the opposite order of their snapshots
+    std::string path{kConfigFile};        // guarded by `record`
+    std::function<void()> writeHook;      // guarded by `record`
+};
+
+Shared& shared() {
+    static auto* s = new Shared;
+    return *s;
+}
+
+std::atomic<bool> needSave{false};
+
+std::string errnoText() { return std::strerror(errno); }
+
+std::string readWhole(int fd, const std::string& path) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ConfigError("Configuration file " + path + " cannot be read: " + errnoText());
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Replaces `path` with `text` so that a crash leaves either the old file or the new one:
+// a temporary file beside it, readable by the owner only, flushed to disk and renamed.
+bool writeFileAtomic(const std::string& path, std::string_view text) {
+    const std::filesystem::path target(path);
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string tempName = ".";
+    tempName += target.filename().string();
+    tempName += ".XXXXXX";
+    std::string temp = (dir / tempName).string();
+
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        log::Printf("Cannot write the configuration file {}: {}", path, errnoText());
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const std::string failure = written ? "" : errnoText();
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        log::Printf("Cannot write the configuration file {}: {}", path,
+                    failure.empty() ? errnoText() : failure);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+template <class T>
+void orDefault(T& value, const T& fallback) {
+    if (value == T{}) value = fallback;
+}
+
+}  // namespace
+
+config& C = *new config;
+
+Locked::Locked() : lock_(shared().record) {}
+
+void SetPath(std::string path) {
+    Locked cfg;
+    shared().path = std::move(path);
+}
+
+std::string Path() {
+    Locked cfg;
+    return shared().path;
+}
+
+void SetWriteHook(std::function<void()> hook) {
+    Locked cfg;
+    shared().writeHook = std::move(hook);
+}
+
+void Load() {
+    const std::string path = Path();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;  // first start: the defaults apply
+        throw ConfigError("Configuration file " + path + " cannot be read: " + errnoText());
+    }
+    std::string text;
+    try {
+        text = readWhole(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+
+    try {
+        Locked cfg;
+        json::Decode(text, *cfg);
+    } catch (const json::Error& e) {
+        throw ConfigError("Configuration file " + path + " is broken (" + e.what() +
+                          "); it has been left unchanged, correct or remove it");
+    }
+}
+
+void Prepare() {
+    Locked cfg;
+    config& c = *cfg;
+    orDefault(c.DB.Name, std::string("database"));
+    orDefault(c.HTTPPort, std::string("5000"));
+    orDefault(c.Dir.Static, std::string("./static"));
+    orDefault(c.Dir.Public, std::string("./public"));
+    orDefault(c.Dir.Fonts, std::string("./fonts"));
+    orDefault(c.SessionCookie.Name, std::string("session_id"));
+    orDefault(c.SessionCookie.Days, 3);
+    orDefault(c.Auth.Username, std::string("admin"));
+    if (c.Heatmap.Width < 320 || c.Heatmap.Height < 240) {
+        c.Heatmap.Width = 640;
+        c.Heatmap.Height = 480;
+    }
+    if (c.Heatmap.Radius < 3) c.Heatmap.Radius = 10;
+    if (c.CounterCollectTimeout < 1000) c.CounterCollectTimeout = 3000;
+    orDefault(c.CounterCollectPage, int64_t{50});
+    orDefault(c.CounterPort, std::string("3000"));
+    for (auto& [serial, counter] : c.Counters)
+        if (!counter.Lines) counter.Lines.emplace();
+    // Reports needs nothing: a list that is absent or null in the file reads as empty.
+}
+
+bool save() {
+    std::lock_guard writing(shared().write);
+    std::string text, path;
+    std::function<void()> hook;
+    try {
+        Locked cfg;
+        if (!cfg->Auth.Password.empty() && !IsPasswordHash(cfg->Auth.Password))
+            cfg->Auth.Password = HashPassword(cfg->Auth.Password);
+        text = json::EncodeIndent(*cfg);
+        path = shared().path;
+        hook = shared().writeHook;
+    } catch (const std::exception& e) {
+        log::Printf("Cannot write the configuration file: {}", e.what());
+        return false;
+    }
+    if (hook) hook();
+    return writeFileAtomic(path, text);
+}
+
+void Save() { needSave.store(true); }
+
+void SaveTick() {
+    // Cleared before the write: a Save made while writing is written at the next tick.
+    if (needSave.exchange(false)) save();
+}
+
+void saveWatcher() {
+    for (;;) {
+        std::this_thread::sleep_for(kSaveInterval);
+        SaveTick();
+    }
+}
+
+void Start() {
+    try {
+        Load();
+    } catch (const ConfigError& e) {
+        log::Fatal(e.what());
+    }
+    Prepare();
+    save();
+    std::thread(saveWatcher).detach();
+}
+
+bool VerifyAdminPassword(std::string_view password) {
+    std::string stored;
+    {
+        Locked cfg;
+        stored = cfg->Auth.Password;
+    }
+    return VerifyPassword(stored, password);
+}
+
+}  // namespace tally::server

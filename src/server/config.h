@@ -1,0 +1,183 @@
+#pragma once
+// The server's settings and its table of known counters: one record, `C`, read from
+// "./config_server.json" at start-up, completed with defaults, written back at once and
+// rewritten by a background saver whenever a change has been marked with Save().
+//
+// Every read and change of the record goes through the one lock:
+//
+//   {
+//       server::Locked cfg;             // holds the lock until the end of the scope
+//       cfg->Counters[serial].Name = name;
+//   }
+//   server::Save();                     // written within five seconds
+//
+// Never hold the lock across a request to a counter, a database call, a report or a mail,
+// and never take it twice in one thread (it is not recursive).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.h"
+#include "server/auto_send_report.h"
+#include "server/counter_record.h"
+
+namespace tally::server {
+
+struct DBConfig {
+    std::string Name;
+    static constexpr auto jsonFields() { return std::tuple{json::Field{"Name", &DBConfig::Name}}; }
+};
+
+struct DirConfig {
+    std::string Static;
+    std::string Public;
+    std::string Fonts;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Static", &DirConfig::Static},
+                          json::Field{"Public", &DirConfig::Public},
+                          json::Field{"Fonts", &DirConfig::Fonts}};
+    }
+};
+
+struct SessionCookieConfig {
+    std::string Name;
+    int Days = 0;  // the cookie's lifetime, counted in calendar months
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Name", &SessionCookieConfig::Name},
+                          json::Field{"Days", &SessionCookieConfig::Days}};
+    }
+};
+
+// The administrator's login. Password holds the Argon2id hash (see password.h); a plain
+// value written into the file by hand stays plain until the next write hashes it. Check
+// passwords with VerifyAdminPassword, never by comparing texts.
+struct AdminAuth {
+    std::string Username;
+    std::string Password;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Username", &AdminAuth::Username},
+                          json::Field{"Password", &AdminAuth::Password}};
+    }
+};
+
+struct SMTPConfig {
+    std::string Username;  // the account's login, the sender address and the fault-mail recipient
+    std::string Password;  // sent to the mail server as stored
+    std::string Server;    // host or host:port
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Username", &SMTPConfig::Username},
+                          json::Field{"Password", &SMTPConfig::Password},
+                          json::Field{"Server", &SMTPConfig::Server}};
+    }
+};
+
+struct HeatmapConfig {
+    int Width = 0;   // grid cells
+    int Height = 0;  // grid cells
+    int Radius = 0;  // cells stamped around each track point
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Width", &HeatmapConfig::Width},
+                          json::Field{"Height", &HeatmapConfig::Height},
+                          json::Field{"Radius", &HeatmapConfig::Radius}};
+    }
+};
+
+// The file's keys, in the file's order.
+struct config {
+    DBConfig DB;
+    std::string HTTPPort;
+    DirConfig Dir;
+    SessionCookieConfig SessionCookie;
+    AdminAuth Auth;
+    SMTPConfig SMTP;
+    std::vector<AutoSendReport> Reports;
+    HeatmapConfig Heatmap;
+    int64_t CounterCollectTimeout = 0;  // milliseconds
+    int64_t CounterCollectPage = 0;
+    std::map<std::string, Counter> Counters;  // serial number → counter
+    std::string CounterPort;
+    bool ShowTracks = false;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"DB", &config::DB},
+                          json::Field{"HTTPPort", &config::HTTPPort},
+                          json::Field{"Dir", &config::Dir},
+                          json::Field{"SessionCookie", &config::SessionCookie},
+                          json::Field{"Auth", &config::Auth},
+                          json::Field{"SMTP", &config::SMTP},
+                          json::Field{"Reports", &config::Reports},
+                          json::Field{"Heatmap", &config::Heatmap},
+                          json::Field{"CounterCollectTimeout", &config::CounterCollectTimeout},
+                          json::Field{"CounterCollectPage", &config::CounterCollectPage},
+                          json::Field{"Counters", &config::Counters},
+                          json::Field{"CounterPort", &config::CounterPort},
+                          json::Field{"ShowTracks", &config::ShowTracks}};
+    }
+};
+
+// The process's one configuration record. It lives until the process ends (it is never
+// destroyed, so the saver may run while the program exits). Take Locked to use it.
+extern config& C;
+
+// Exclusive access to C for the life of the object.
+class Locked {
+public:
+    Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    config* operator->() const { return &C; }
+    config& operator*() const { return C; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The configuration file cannot be used: not JSON, a value of the wrong type, or it
+// exists but cannot be read. The message names the file and the problem.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kConfigFile = "./config_server.json";
+
+// Start-up: Load, Prepare, save, then the saver thread. A file that cannot be used ends
+// the program with a log line naming it (status 1), and the file is left as it is.
+void Start();
+
+// Reads the file into C. A missing file leaves C as it is; throws ConfigError otherwise.
+void Load();
+
+// Applies the defaults and bounds, gives every counter without a line table an empty one.
+void Prepare();
+
+// Writes C to the file now (atomically, mode 0600), hashing a plain administrator
+// password first. A failure is logged and gives false.
+bool save();
+
+// Marks C as changed: the saver writes it within five seconds.
+void Save();
+
+// The saver: every five seconds, one SaveTick.
+[[noreturn]] void saveWatcher();
+
+// One tick of the saver: writes the file when a change has been marked since the last
+// tick. Several Save calls before one tick give one write.
+void SaveTick();
+
+// True when `password` is the administrator's password; false while none is set.
+bool VerifyAdminPassword(std::string_view password);
+
+// For tests and tools: the file used by Load and save (default kConfigFile), and a hook
+// run by save after the record has been serialised and before the file is written.
+void SetPath(std::string path);
+std::string Path();
+void SetWriteHook(std::function<void()> hook);
+
+}  // namespace tally::server

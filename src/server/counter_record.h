@@ -1,0 +1,55 @@
+#pragma once
+// The stored part of one counter, as kept in the configuration's counter table under its
+// serial number. Live values (connection state, today's counts, the heat map) are added
+// beside these fields and stay out of jsonFields(), so they are never written.
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "db/time.h"
+#include "json/json.h"
+
+namespace tally::server {
+
+// The counter's own credentials, stored as they are: they are sent to the counter.
+struct CounterAuth {
+    bool Check = false;  // the last request made with them was accepted
+    std::string Username;
+    std::string Password;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Check", &CounterAuth::Check},
+                          json::Field{"Username", &CounterAuth::Username},
+                          json::Field{"Password", &CounterAuth::Password}};
+    }
+};
+
+// Line name → line type ("gate" or "pass").
+using CounterLines = std::map<std::string, std::string>;
+
+struct Counter {
+    std::string Room;
+    std::string Name;
+    std::string SerialNumber;
+    std::string IPAddress;
+    db::Time LastTrackTime;      // the next track request starts here
+    db::Time LastIntersectTime;  // the next crossing request starts here
+    CounterAuth Auth;
+    // No value until the lines are first fetched from the counter (written as null);
+    // start-up gives every stored counter an empty table.
+    std::optional<CounterLines> Lines;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"Room", &Counter::Room},
+                          json::Field{"Name", &Counter::Name},
+                          json::Field{"SerialNumber", &Counter::SerialNumber},
+                          json::Field{"IPAddress", &Counter::IPAddress},
+                          json::Field{"LastTrackTime", &Counter::LastTrackTime},
+                          json::Field{"LastIntersectTime", &Counter::LastIntersectTime},
+                          json::Field{"Auth", &Counter::Auth},
+                          json::Field{"Lines", &Counter::Lines}};
+    }
+};
+
+}  // namespace tally::server

@@ -1,0 +1,52 @@
+#include "server/password.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace tally::server {
+namespace {
+
+void initSodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium could not be initialised");
+}
+
+std::array<unsigned char, crypto_generichash_BYTES> digest(std::string_view text) {
+    std::array<unsigned char, crypto_generichash_BYTES> out{};
+    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), nullptr, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string HashPassword(std::string_view password) {
+    initSodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("password hashing ran out of memory");
+    return out;
+}
+
+bool IsPasswordHash(std::string_view stored) {
+    return stored.starts_with("$argon2id$") || stored.starts_with("$argon2i$");
+}
+
+bool VerifyPassword(std::string_view stored, std::string_view password) {
+    if (stored.empty()) return false;
+    initSodium();
+    if (IsPasswordHash(stored)) {
+        // crypto_pwhash_str_verify wants a terminated string.
+        const std::string hash(stored);
+        return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    }
+    // A plain value read from the file and not yet written back as a hash: compare digests,
+    // so neither the length nor the first differing byte shows in the time taken.
+    const auto a = digest(stored), b = digest(password);
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tally::server

@@ -1,0 +1,21 @@
+#pragma once
+// Password hashes for the administrator's login: Argon2id through libsodium, stored in its
+// self-describing text form ("$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>"), with the
+// library's interactive cost (2 passes over 64 MiB, about a tenth of a second).
+#include <string>
+#include <string_view>
+
+namespace tally::server {
+
+// A salted hash of `password`. Throws std::runtime_error when memory runs out.
+std::string HashPassword(std::string_view password);
+
+// True when `stored` is in the hash form HashPassword writes (or the older Argon2i form the
+// library also verifies); any other text is a password written in by hand.
+bool IsPasswordHash(std::string_view stored);
+
+// True when `password` matches `stored`, either a hash or a plain value not yet hashed.
+// An empty `stored` matches nothing. The comparison takes no less time for a near miss.
+bool VerifyPassword(std::string_view stored, std::string_view password);
+
+}  // namespace tally::server
