@@ -1,0 +1,66 @@
+"""Shared fixtures for black-box tests: the built binaries and a fresh working directory."""
+import contextlib
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("TALLY_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BINARY_DIR = pathlib.Path(os.environ.get("TALLY_BINARY_DIR", SOURCE_DIR / "build"))
+TALLYD = BINARY_DIR / "src" / "tallyd"
+FIXTURES = SOURCE_DIR / "tests" / "fixtures"
+
+
+def env():
+    """The environment every binary runs with: the tests' fixed time zone."""
+    return dict(os.environ, TZ="Europe/Moscow")
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """An empty working directory for one run of tallyd."""
+    return tmp_path
+
+
+def run_tallyd(cwd, *args, timeout=60):
+    """Runs `tallyd args...` to its end in `cwd`; the completed process (text output)."""
+    return subprocess.run([str(TALLYD), *args], cwd=cwd, env=env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@contextlib.contextmanager
+def running_tallyd(cwd, *args):
+    """Starts tallyd in `cwd` and stops it (by its own PID) when the block ends."""
+    proc = subprocess.Popen([str(TALLYD), *args], cwd=cwd, env=env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/commands.h"
+#include "server/config.h"
+
+namespace tally::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tally-commands-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        file_ = dir_ / "config_server.json";
+        server::SetPath(file_.string());
+        *server::Locked() = server::config{};
+        server::Prepare();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    json::Value written() {
+        std::ifstream in(file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return json::Parse(text.str());
+    }
+
+    fs::path dir_, file_;
+};
+
+TEST_F(CommandsTest, SetAdminWithoutBothArgumentsOnlyPrintsUsage) {
+    for (const auto& args : {std::vector<std::string>{"set_admin"}, {"set_admin", "boss"}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunCommand(args), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "> tallyd set_admin <логин> <пароль>\n");
+        EXPECT_FALSE(fs::exists(file_));
+        EXPECT_EQ(server::Locked()->Auth.Username, "admin");
+    }
+}
+
+TEST_F(CommandsTest, SetAdminStoresTheHashAndIgnoresExtraArguments) {
+    EXPECT_EQ(RunCommand({"set_admin", "boss", "s3cret", "extra"}), 0);
+    const json::Value auth = written()["Auth"];
+    EXPECT_EQ(auth["Username"], "boss");
+    EXPECT_TRUE(auth["Password"].get<std::string>().starts_with("$argon2id$"));
+    EXPECT_TRUE(server::VerifyAdminPassword("s3cret"));
+    EXPECT_FALSE(server::VerifyAdminPassword("extra"));
+
+    // An empty password clears it: no login succeeds until one is set.
+    EXPECT_EQ(RunCommand({"set_admin", "", ""}), 0);
+    EXPECT_EQ(written()["Auth"], (json::Value{{"Username", ""}, {"Password", ""}}));
+    EXPECT_FALSE(server::VerifyAdminPassword(""));
+}
+
+TEST_F(CommandsTest, UnknownWordsAreRefused) {
+    for (const char* word : {"SET_ADMIN", "Set_admin", "set_admin ", "help", ""}) {
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunCommand({word, "boss", "s3cret"}), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.ends_with(" Command not found\n")) << err;
+    }
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+}  // namespace
+}  // namespace tally::commands
