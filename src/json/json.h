@@ -195,7 +195,11 @@ template <class T>
 void readRecord(const Value& j, T& v) {
     if (!j.is_object()) typeError(j, "object");
     constexpr auto fields = T::jsonFields();
-    for (const auto& [key, item] : j.items()) {
+    // Plain references rather than a structured binding: lambdas may not capture those
+    // before clang 16 (the fuzzing builds use Debian's clang 14).
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& key = it.key();
+        const Value& item = it.value();
         bool done = false;
         auto tryField = [&](const auto& field, bool exact) {
             if (done) return;
