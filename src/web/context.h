@@ -267,10 +267,15 @@ public:
     // The decoded first value of a query parameter; empty when missing.
     std::string Query(std::string_view name) const;
 
+    // Reads up to `len` bytes of the body; 0 at its end. Throws BodyError.
+    size_t ReadBody(char* buf, size_t len) const;
+
+    // For the HTTP server, which owns the data (web/request_data.h).
+    explicit Request(struct RequestData* data = nullptr) : d_(data) {}
+    RequestData* Data() const { return d_; }
+
 private:
-    friend struct ContextState;
-    Request() = default;
-    const struct RequestData* d_ = nullptr;
+    RequestData* d_;
 };
 
 // ---- templates ----

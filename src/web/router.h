@@ -254,7 +254,7 @@ private:
     std::shared_ptr<Shared> shared_;  // the tree and the context pool
     ViewConverter converter_;
     std::vector<Middleware> middleware_;
-    std::shared_ptr<View> notFound_;
+    View notFound_;
     std::string pathPrefix_;
 };
 

@@ -1,0 +1,668 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "log/log.h"
+#include "web/request_data.h"
+#include "web/router.h"
+
+namespace tally::web {
+
+namespace beast = boost::beast;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 16 * 1024;       // bodies up to this size get a Content-Length
+constexpr size_t kMaxDiscardBytes = 256 * 1024;  // unread body drained to keep the connection
+
+void setTimeout(int fd, int option, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+error_code errnoCode(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return beast::error::timeout;
+    return error_code(err, boost::system::system_category());
+}
+
+// A blocking socket as a Beast synchronous stream; time-outs come from SO_RCVTIMEO and
+// SO_SNDTIMEO.
+class SocketStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        iovec iov[16];
+        int n = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && n < 16; ++it) {
+            boost::asio::mutable_buffer b(*it);
+            if (b.size() == 0) continue;
+            iov[n++] = {b.data(), b.size()};
+        }
+        ec = {};
+        if (n == 0) return 0;
+        while (true) {
+            ssize_t got = ::readv(fd_, iov, n);
+            if (got > 0) return static_cast<size_t>(got);
+            if (got == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            ec = errnoCode(errno);
+            return 0;
+        }
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        std::vector<iovec> iov;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size()) iov.push_back({const_cast<void*>(b.data()), b.size()});
+        }
+        size_t sent = WriteAll(iov.data(), iov.size(), ec);
+        return sent;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // Writes every byte of the pieces.
+    size_t WriteAll(iovec* iov, size_t count, error_code& ec) {
+        ec = {};
+        size_t total = 0;
+        while (count > 0) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ec = errnoCode(errno);
+                return total;
+            }
+            total += static_cast<size_t>(n);
+            size_t left = static_cast<size_t>(n);
+            while (count > 0 && left >= iov->iov_len) {
+                left -= iov->iov_len;
+                ++iov;
+                --count;
+            }
+            if (count > 0) {
+                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+                iov->iov_len -= left;
+            }
+        }
+        return total;
+    }
+
+private:
+    int fd_;
+};
+
+// "Date: ..." for the current second, remade once a second per thread.
+std::string_view dateLine() {
+    thread_local time_t cachedSecond = 0;
+    thread_local std::string line;
+    time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        cachedSecond = now;
+        line = "Date: " + FormatHTTPDate(std::chrono::sys_seconds(std::chrono::seconds(now))) + "\r\n";
+    }
+    return line;
+}
+
+std::string peerAddress(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, std::string& path, std::string_view& rawQuery) {
+    rawQuery = {};
+    if (target == "*") {
+        path = "*";
+        return true;
+    }
+    // Absolute form: "http://host/path?query".
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+            size_t slash = target.find_first_of("/?", scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            if (target.front() == '?') return false;
+            break;
+        }
+    }
+    if (target.empty() || target.front() != '/') return false;
+    size_t q = target.find('?');
+    if (q != std::string_view::npos) {
+        rawQuery = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    // Decoded in place of the previous request's path, keeping its storage.
+    path.clear();
+    for (size_t i = 0; i < target.size(); ++i) {
+        char c = target[i];
+        if (c != '%') {
+            path.push_back(c);
+            continue;
+        }
+        if (i + 2 >= target.size()) return false;
+        auto hex = [](char h) {
+            if (h >= '0' && h <= '9') return h - '0';
+            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+            if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+            return -1;
+        };
+        int hi = hex(target[i + 1]), lo = hex(target[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+// ---- one connection ----
+
+namespace {
+
+class Connection final : public ResponseWriter, public BodySource {
+public:
+    Connection(int fd, std::string remote, Handler& handler, const ServerOptions& options)
+        : fd_(fd), stream_(fd), handler_(handler), options_(options) {
+        data_.remoteAddr = std::move(remote);
+        data_.fd = fd;
+        data_.body = this;
+    }
+    ~Connection() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void Run();
+
+    // ResponseWriter
+    Headers& Header() override { return headers_; }
+    void WriteHeader(int code) override;
+    Error Write(std::string_view data) override;
+    bool CanFlush() const override { return true; }
+    Error Flush() override;
+    bool CanHijack() const override { return true; }
+    Error Hijack(HijackedConn& out) override;
+
+    // BodySource
+    size_t ReadBody(char* buf, size_t len) override;
+
+private:
+    bool beginRequest();
+    void resetResponse();
+    bool finishRequest();
+    bool discardBody(size_t limit);
+    void writeSimpleError(int code, std::string_view text);
+    std::string_view framedHead(bool final, std::string_view firstBytes);
+    Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}, bool chunk = false);
+    void lingeringClose();
+
+    int fd_;
+    SocketStream stream_;
+    Handler& handler_;
+    const ServerOptions options_;
+    beast::flat_buffer inbuf_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    RequestData data_;
+    bool keepAlive_ = false;
+    bool expectContinue_ = false;
+    bool sentContinue_ = false;
+
+    // The answer.
+    Headers headers_;
+    int status_ = 0;
+    bool wroteHeader_ = false;
+    bool headSent_ = false;
+    bool chunked_ = false;
+    bool bodyAllowed_ = true;
+    bool isHead_ = false;
+    bool hijacked_ = false;
+    bool closeAfter_ = false;
+    bool broken_ = false;     // a read or write failed: the connection cannot be reused
+    bool hasContentType_ = false;
+    int64_t declaredLength_ = -1;
+    int64_t bodyWritten_ = 0;
+    std::string head_;  // status line and the handler's headers, fixed at WriteHeader
+    std::string frame_;
+    std::string out_;   // body bytes held back until the answer ends or the buffer fills
+};
+
+void Connection::Run() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setTimeout(fd_, SO_SNDTIMEO, options_.WriteTimeout);
+    bool first = true;
+    while (true) {
+        // Waiting for the next request of a kept-alive connection is idle time.
+        setTimeout(fd_, SO_RCVTIMEO, first ? options_.ReadTimeout : options_.IdleTimeout);
+        first = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
+        parser_->body_limit(boost::none);
+        error_code ec;
+        http::read_header(stream_, inbuf_, *parser_, ec);
+        if (ec) {
+            if (ec == http::error::header_limit) writeSimpleError(431, "Request Header Fields Too Large");
+            else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message)
+                writeSimpleError(400, "Bad Request");
+            break;
+        }
+        setTimeout(fd_, SO_RCVTIMEO, options_.ReadTimeout);
+        if (!beginRequest()) {
+            writeSimpleError(400, "Bad Request");
+            break;
+        }
+        try {
+            handler_.ServeHTTP(*this, Request(&data_));
+        } catch (const std::exception& e) {
+            log::Printf("http: panic serving {}: {}", data_.remoteAddr, e.what());
+            if (!hijacked_) break;
+        } catch (...) {
+            log::Printf("http: panic serving {}: unknown exception", data_.remoteAddr);
+            if (!hijacked_) break;
+        }
+        if (hijacked_) {
+            fd_ = -1;  // the new owner closes it
+            return;
+        }
+        if (!finishRequest()) break;
+    }
+    if (!broken_ && parser_ && !parser_->is_done() && parser_->is_header_done()) lingeringClose();
+}
+
+bool Connection::beginRequest() {
+    const BeastRequest& msg = parser_->get();
+    data_.message = &msg;
+    auto m = msg.method_string();
+    data_.method = std::string_view(m.data(), m.size());
+    auto t = msg.target();
+    data_.target = std::string_view(t.data(), t.size());
+    resetResponse();
+    if (!ParseTarget(data_.target, data_.path, data_.rawQuery)) return false;
+    keepAlive_ = parser_->keep_alive();
+    isHead_ = data_.method == "HEAD";
+    auto expect = msg[http::field::expect];
+    expectContinue_ = msg.version() >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    sentContinue_ = false;
+    return true;
+}
+
+void Connection::resetResponse() {
+    headers_.Clear();
+    status_ = 0;
+    wroteHeader_ = headSent_ = chunked_ = closeAfter_ = hasContentType_ = false;
+    bodyAllowed_ = true;
+    declaredLength_ = -1;
+    bodyWritten_ = 0;
+    out_.clear();
+}
+
+void Connection::WriteHeader(int code) {
+    if (wroteHeader_ || hijacked_) return;
+    wroteHeader_ = true;
+    status_ = code;
+    bodyAllowed_ = !((code >= 100 && code < 200) || code == 204 || code == 304);
+    hasContentType_ = headers_.Has("Content-Type");
+    head_ = "HTTP/1.1 ";
+    head_ += std::to_string(code);
+    head_ += ' ';
+    std::string_view reason = StatusText(code);
+    head_ += reason.empty() ? std::string_view("status code ") : reason;
+    if (reason.empty()) head_ += std::to_string(code);
+    head_ += "\r\n";
+    for (size_t i = 0; i < headers_.Size(); ++i) {
+        const auto& f = headers_.At(i);
+        if (EqualFold(f.name, "Content-Length")) {
+            int64_t n = -1;
+            auto [p, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+            if (ec == std::errc() && n >= 0) declaredLength_ = n;
+            continue;
+        }
+        if (EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Date")) continue;
+        if (EqualFold(f.name, "Connection")) {
+            if (EqualFold(f.value, "close")) closeAfter_ = true;
+            continue;
+        }
+        // A line break inside a value would start a header of its own.
+        if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n:") != std::string::npos)
+            continue;
+        head_ += f.name;
+        head_ += ": ";
+        head_ += f.value;
+        head_ += "\r\n";
+    }
+}
+
+// The head with its framing lines; `final`: the whole body is in out_. Without a content
+// type of the handler's, one is guessed from the body's first bytes.
+std::string_view Connection::framedHead(bool final, std::string_view firstBytes) {
+    frame_ = head_;
+    frame_ += dateLine();
+    if (!hasContentType_ && bodyAllowed_ && !firstBytes.empty()) {
+        frame_ += "Content-Type: ";
+        frame_ += DetectContentType(firstBytes);
+        frame_ += "\r\n";
+    }
+    if (declaredLength_ >= 0) {
+        frame_ += "Content-Length: " + std::to_string(declaredLength_) + "\r\n";
+    } else if (bodyAllowed_ && final) {
+        if (!isHead_ || bodyWritten_ > 0)
+            frame_ += "Content-Length: " + std::to_string(isHead_ ? bodyWritten_ : int64_t(out_.size())) + "\r\n";
+    } else if (bodyAllowed_) {
+        if (parser_->get().version() >= 11 && !isHead_) {
+            chunked_ = true;
+            frame_ += "Transfer-Encoding: chunked\r\n";
+        } else {
+            closeAfter_ = true;  // the end of the body is the end of the connection
+        }
+    }
+    if (closeAfter_ || !keepAlive_)
+        frame_ += "Connection: close\r\n";
+    else if (parser_->get().version() < 11)
+        frame_ += "Connection: keep-alive\r\n";
+    frame_ += "\r\n";
+    return frame_;
+}
+
+// Sends up to three pieces at once; with `chunk`, b and c are one chunk of the body.
+Error Connection::send(std::string_view a, std::string_view b, std::string_view c, bool chunk) {
+    if (broken_) return Error("http: connection is broken");
+    char sizeLine[24];
+    iovec iov[6];
+    size_t n = 0;
+    auto add = [&](std::string_view s) {
+        if (!s.empty()) iov[n++] = {const_cast<char*>(s.data()), s.size()};
+    };
+    add(a);
+    size_t chunkSize = b.size() + c.size();
+    if (chunk && chunkSize > 0) {
+        int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", chunkSize);
+        add(std::string_view(sizeLine, len));
+    }
+    add(b);
+    add(c);
+    if (chunk && chunkSize > 0) add("\r\n");
+    error_code ec;
+    stream_.WriteAll(iov, n, ec);
+    if (ec) {
+        broken_ = true;
+        return Error("http: " + ec.message());
+    }
+    return {};
+}
+
+Error Connection::Write(std::string_view data) {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (!wroteHeader_) WriteHeader(200);
+    if (!bodyAllowed_) return Error("http: request method or response status code does not allow body");
+    if (declaredLength_ >= 0 && bodyWritten_ + static_cast<int64_t>(data.size()) > declaredLength_)
+        return Error("http: wrote more than the declared Content-Length");
+    bodyWritten_ += static_cast<int64_t>(data.size());
+    if (isHead_) return {};
+    if (!headSent_) {
+        if (declaredLength_ < 0 && out_.size() + data.size() <= kWriteBuffer) {
+            out_.append(data);
+            return {};
+        }
+        std::string_view head = framedHead(false, out_.empty() ? data : std::string_view(out_));
+        headSent_ = true;
+        Error e = send(head, out_, data, chunked_);
+        out_.clear();
+        return e;
+    }
+    return send({}, data, {}, chunked_);
+}
+
+Error Connection::Flush() {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (!wroteHeader_) WriteHeader(200);
+    if (headSent_) return {};
+    std::string_view head = framedHead(false, out_);
+    headSent_ = true;
+    Error e = send(head, out_, {}, chunked_);
+    out_.clear();
+    return e;
+}
+
+Error Connection::Hijack(HijackedConn& out) {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (wroteHeader_ && !headSent_)
+        if (Error e = Flush()) return e;
+    hijacked_ = true;
+    setTimeout(fd_, SO_RCVTIMEO, std::chrono::milliseconds(0));
+    setTimeout(fd_, SO_SNDTIMEO, std::chrono::milliseconds(0));
+    out.fd = fd_;
+    auto pending = inbuf_.data();
+    out.buffered.assign(static_cast<const char*>(pending.data()), pending.size());
+    inbuf_.consume(pending.size());
+    return {};
+}
+
+size_t Connection::ReadBody(char* buf, size_t len) {
+    if (hijacked_) throw BodyError("http: connection has been hijacked");
+    if (broken_) throw BodyError("http: connection is broken");
+    if (parser_->is_done() || len == 0) return 0;
+    if (expectContinue_ && !sentContinue_ && !headSent_) {
+        sentContinue_ = true;
+        if (Error e = send("HTTP/1.1 100 Continue\r\n\r\n")) throw BodyError(e.Message());
+    }
+    auto& body = parser_->get().body();
+    while (true) {
+        body.data = buf;
+        body.size = len;
+        error_code ec;
+        http::read_some(stream_, inbuf_, *parser_, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            broken_ = true;
+            throw BodyError("http: " + ec.message());
+        }
+        size_t got = len - body.size;
+        if (got > 0 || parser_->is_done()) return got;
+    }
+}
+
+bool Connection::discardBody(size_t limit) {
+    char scratch[16384];
+    size_t total = 0;
+    try {
+        while (total <= limit) {
+            size_t n = ReadBody(scratch, sizeof scratch);
+            if (n == 0) return true;
+            total += n;
+        }
+    } catch (const BodyError&) {
+    }
+    return false;
+}
+
+bool Connection::finishRequest() {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!parser_->is_done() && !broken_) {
+        // An unread body is drained when small; otherwise the connection ends after the answer.
+        if ((expectContinue_ && !sentContinue_) || !discardBody(kMaxDiscardBytes)) closeAfter_ = true;
+    }
+    if (!headSent_) {
+        std::string_view head = framedHead(true, out_);
+        headSent_ = true;
+        send(head, isHead_ ? std::string_view() : std::string_view(out_));
+        out_.clear();
+    } else if (chunked_) {
+        send("0\r\n\r\n");
+    } else if (declaredLength_ >= 0 && bodyWritten_ < declaredLength_ && !isHead_) {
+        closeAfter_ = true;  // the client waits for bytes that never come
+    }
+    return keepAlive_ && !closeAfter_ && !broken_;
+}
+
+void Connection::writeSimpleError(int code, std::string_view text) {
+    std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::to_string(code) + " " + std::string(text);
+    send(msg);
+}
+
+// Closing with unread data makes the peer's kernel drop our answer (a reset); so stop
+// sending, then read and drop what still arrives for a short while.
+void Connection::lingeringClose() {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char scratch[16384];
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+    }
+}
+
+}  // namespace
+
+// ---- the listener ----
+
+struct Server::Impl {
+    std::string address;
+    Handler& handler;
+    ServerOptions options;
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> closed{false};
+};
+
+Server::Server(std::string address, Handler& handler, ServerOptions options)
+    : impl_(new Impl{std::move(address), handler, options}) {}
+
+Server::~Server() {
+    Close();
+}
+
+Error Server::Listen() {
+    const std::string& address = impl_->address;
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return Error("listen tcp " + address + ": missing port in address");
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+        return Error("listen tcp " + address + ": " + gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) return Error("listen tcp " + address + ": socket: " + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(fd);
+        return Error("listen tcp " + address + ": bind: " + err);
+    }
+    if (::listen(fd, 4096) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(fd);
+        return Error("listen tcp " + address + ": listen: " + err);
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    impl_->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl_->listenFd = fd;
+    return {};
+}
+
+void Server::Serve() {
+    Impl& s = *impl_;
+    while (!s.closed) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (s.closed) break;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // wait for a descriptor to free
+            continue;
+        }
+        try {
+            std::thread([fd, remote = peerAddress(peer), &handler = s.handler, &options = s.options] {
+                Connection conn(fd, remote, handler, options);
+                conn.Run();
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::Printf("http: accept: {}", e.what());
+            ::close(fd);
+        }
+    }
+}
+
+Error Server::ListenAndServe() {
+    if (Error e = Listen()) return e;
+    Serve();
+    return {};
+}
+
+void Server::Close() {
+    if (impl_->closed.exchange(true)) return;
+    if (impl_->listenFd >= 0) {
+        ::shutdown(impl_->listenFd, SHUT_RDWR);
+        ::close(impl_->listenFd);
+        impl_->listenFd = -1;
+    }
+}
+
+int Server::Port() const { return impl_->port; }
+
+}  // namespace tally::web

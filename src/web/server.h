@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection with synchronous Boost.Beast parsing, so
+// a handler that blocks for seconds never delays another connection. Keep-alive, answers
+// with Content-Length when the handler's body fits the write buffer and chunked
+// otherwise, request bodies read only when the handler asks (see Context::ReadBody).
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "web/context.h"
+
+namespace tally::web {
+
+class Handler;
+
+struct ServerOptions {
+    std::chrono::seconds ReadTimeout{3600};   // a request (header and body) must arrive within it
+    std::chrono::seconds WriteTimeout{3600};  // an answer must leave within it
+    std::chrono::seconds IdleTimeout{3600};   // a kept-alive connection waits this long for the next request
+    size_t MaxHeaderBytes = 1 << 20;
+};
+
+class Server {
+public:
+    // `address` is "host:port" ("0.0.0.0:5000", "127.0.0.1:0" for any free port).
+    Server(std::string address, Handler& handler, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; the error names the address ("listen tcp 0.0.0.0:5000: bind:
+    // Address already in use").
+    Error Listen();
+    // Accepts connections until Close; each gets a thread of its own.
+    void Serve();
+    Error ListenAndServe();
+    // Stops accepting; connections already open run on until they end.
+    void Close();
+    // The bound port (after Listen).
+    int Port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tally::web
