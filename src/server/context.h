@@ -1,0 +1,53 @@
+#pragma once
+// The server's own request context: the framework's context plus what the server's
+// middlewares find out about the request (login, session, counter). The first server
+// step that meets a request wraps the framework's context once; later steps receive that
+// same object, so what a middleware sets here reaches the handler.
+#include <functional>
+#include <memory>
+
+#include "web/router.h"
+
+namespace tally::db {
+struct Session;  // db/sessions.h
+}
+
+namespace tally::server {
+
+struct Counter;  // server/counter_record.h
+
+class Context : public web::Context {
+public:
+    // Shares the state of `base`: every operation of the framework's context works here.
+    explicit Context(web::Context& base) : web::Context(base) {}
+
+    bool IsAuth = false;                    // the request carries the cookie of a stored session
+    std::shared_ptr<db::Session> Session;   // the session of that cookie, or none
+    server::Counter* Counter = nullptr;     // the counter named by the route, or none
+};
+
+// The server's handler type.
+using View = std::function<web::Error(Context&)>;
+
+// A value that produces a server handler.
+class Viewer : public virtual web::HandlerObject {
+public:
+    virtual View AsView() = 0;
+};
+
+// Runs `view` with the server's context of the request: `c` itself when it already is
+// one, otherwise a new one around it (not logged in, no session, no counter). Server
+// middlewares use it to hand the one server context on.
+web::Error RunView(web::Context& c, const View& view);
+
+// A framework handler that calls `view` through RunView; the view's error is returned.
+web::View webView(View view);
+
+// The framework's converter extended by the server's handler kinds: a View (or a plain
+// function of Context&), a Viewer; anything else goes to web::DefaultViewConverter.
+web::View ConvertView(const web::HandlerValue& value);
+
+// A router whose registrations accept the server's handler kinds.
+web::Router NewRouter();
+
+}  // namespace tally::server
