@@ -1,0 +1,35 @@
+// tallyd-sim: a simulated visitor counter for tests and development. See --help.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "device.h"
+#include "https.h"
+#include "options.h"
+#include "tls.h"
+
+int main(int argc, char** argv) {
+    using namespace tally::sim;
+    std::signal(SIGPIPE, SIG_IGN);  // a viewer that goes away must not end the device
+    Options options = ParseOptions(argc, argv);
+    try {
+        Device device(options);
+        auto tls = MakeSelfSignedContext();
+        HttpsServer https(device, tls, options.address, options.port);
+        std::unique_ptr<ControlServer> control;
+        if (options.control) control = std::make_unique<ControlServer>(device, options.controlAddress, options.controlPort);
+        device.OnModeChange([&](const Mode& mode) { https.SetRefusing(mode.name == "refuse"); });
+        if (options.mode.name == "refuse") https.SetRefusing(true);
+
+        std::printf("listening https://%s:%d/countersign", options.address.c_str(), https.Port());
+        if (control) std::printf(" control http://%s:%d", options.controlAddress.c_str(), control->Port());
+        std::printf(" serial %s\n", device.Serial().c_str());
+        std::fflush(stdout);
+        for (;;) pause();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tallyd-sim: %s\n", e.what());
+        return 1;
+    }
+}
