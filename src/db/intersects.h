@@ -1,0 +1,40 @@
+#pragma once
+// Crossings of counting lines ("intersects").
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "db/time.h"
+#include "json/json.h"
+
+namespace tally::db {
+
+struct Report;
+
+struct Intersect {
+    int64_t ID = 0;         // assigned on insert
+    std::string CounterID;  // serial number of the counter
+    Time TimeIn;            // moment of the crossing
+    std::string LineName;
+    std::string Type;  // "gate" or "pass"
+    int64_t Count = 0; // gate: + entering, − leaving; pass: people passing
+
+    // Inserts the crossing with a new identifier, written back into ID.
+    void SaveIncoming();
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"ID", &Intersect::ID},         json::Field{"CounterID", &Intersect::CounterID},
+                          json::Field{"TimeIn", &Intersect::TimeIn}, json::Field{"LineName", &Intersect::LineName},
+                          json::Field{"Type", &Intersect::Type},     json::Field{"Count", &Intersect::Count}};
+    }
+};
+
+// Calls `visit` with every crossing of the report's interval (TimeIn within From..To,
+// both inclusive) on a checked line of a selected counter, in time order (ties in the
+// order stored). Stops at once when `visit` returns false. A filter without any checked
+// line of a selected counter queries nothing. The record handed to `visit` is valid
+// during the call only; copy it to keep it.
+void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit);
+
+}  // namespace tally::db

@@ -1,0 +1,42 @@
+#include "db/positions.h"
+
+#include "db/sqlite.h"
+
+namespace tally::db {
+namespace {
+
+template <class Record>
+void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql, int64_t position) {
+    sql::WriteTx tx;
+    for (auto& record : page) {
+        record.CounterID = serial;
+        record.SaveIncoming();
+    }
+    sql::Stmt(positionSql).Bind(1, serial).Bind(2, position).Run();
+    tx.Commit();
+}
+
+}  // namespace
+
+void SaveTracksPage(const std::string& serial, std::vector<Track>& page, int64_t lastTrackTime) {
+    savePage(serial, page,
+             "INSERT INTO positions (serial, last_track_time) VALUES (?, ?) "
+             "ON CONFLICT (serial) DO UPDATE SET last_track_time = excluded.last_track_time",
+             lastTrackTime);
+}
+
+void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page, int64_t lastIntersectTime) {
+    savePage(serial, page,
+             "INSERT INTO positions (serial, last_intersect_time) VALUES (?, ?) "
+             "ON CONFLICT (serial) DO UPDATE SET last_intersect_time = excluded.last_intersect_time",
+             lastIntersectTime);
+}
+
+std::map<std::string, StoredPosition> StoredPositions() {
+    sql::Stmt s("SELECT serial, last_track_time, last_intersect_time FROM positions");
+    std::map<std::string, StoredPosition> positions;
+    while (s.Step()) positions[std::string(s.Text(0))] = StoredPosition{s.Int(1), s.Int(2)};
+    return positions;
+}
+
+}  // namespace tally::db

@@ -1,0 +1,36 @@
+#pragma once
+// Crash-safe collection: a page of a counter's tracks or crossings is stored together
+// with the counter's new collection position, in one transaction. After a crash either
+// the whole page and its position are stored or neither is, so nothing is lost or stored
+// twice as long as collection resumes from the stored position.
+//
+// Intended use by the collection worker:
+//   - at start-up, for each counter take the later of the configuration's position and
+//     StoredPositions()[serial] (the configuration file may lag behind the database);
+//   - per page: SaveTracksPage(serial, tracks, lastTrackTime) with the position the
+//     configuration is then given (last TimeOut + 1), likewise SaveIntersectsPage with
+//     last TimeIn + 1; then update the live values and the configuration.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/intersects.h"
+#include "db/tracks.h"
+
+namespace tally::db {
+
+struct StoredPosition {
+    int64_t LastTrackTime = 0;      // the next track request starts here
+    int64_t LastIntersectTime = 0;  // the next crossing request starts here
+};
+
+// Inserts every track of the page (CounterID set to `serial`, identifiers written back)
+// and sets the counter's stored track position to `lastTrackTime`, atomically.
+void SaveTracksPage(const std::string& serial, std::vector<Track>& page, int64_t lastTrackTime);
+// The same for crossings and the crossing position.
+void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page, int64_t lastIntersectTime);
+// Serial number → stored positions, for every counter that has had a page stored.
+std::map<std::string, StoredPosition> StoredPositions();
+
+}  // namespace tally::db

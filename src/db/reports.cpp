@@ -1,0 +1,108 @@
+#include "db/reports.h"
+
+#include "db/db.h"
+#include "db/sqlite.h"
+
+namespace tally::db {
+namespace {
+
+constexpr int64_t weekSeconds = 604800;
+
+// The nested parts are stored as one JSON document per report.
+std::string encodeBody(const Report& r) {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("filter");
+    json::Write(w, r.Filter);
+    w.Key("result_rows");
+    json::Write(w, r.ResultRows);
+    w.Key("result_chart");
+    json::Write(w, r.ResultChart);
+    w.EndObject();
+    return w.Take();
+}
+
+void decodeBody(std::string_view text, Report& r) {
+    try {
+        json::Value body = json::Parse(text);
+        if (auto it = body.find("filter"); it != body.end()) json::Read(*it, r.Filter);
+        if (auto it = body.find("result_rows"); it != body.end()) json::Read(*it, r.ResultRows);
+        if (auto it = body.find("result_chart"); it != body.end()) json::Read(*it, r.ResultChart);
+    } catch (const json::Error& e) {
+        throw Error("report " + std::to_string(r.ID) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+void Report::Save() {
+    std::string body = encodeBody(*this);
+    sql::WriteTx tx;
+    if (ID == 0) {
+        Time created = Time::Now();
+        sql::Stmt("INSERT INTO reports (created_at, \"from\", \"to\", body) VALUES (?, ?, ?, ?)")
+            .Bind(1, created.Unix())
+            .Bind(2, From.Unix())
+            .Bind(3, To.Unix())
+            .Bind(4, body)
+            .Run();
+        ID = sql::LastInsertId();
+        CreatedAt = created;
+    } else {
+        sql::Stmt("UPDATE reports SET \"from\" = ?, \"to\" = ?, body = ? WHERE id = ?")
+            .Bind(1, From.Unix())
+            .Bind(2, To.Unix())
+            .Bind(3, body)
+            .Bind(4, ID)
+            .Run();
+    }
+    tx.Commit();
+}
+
+void Report::WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Key("created_at");
+    w.String(CreatedAt.String());
+    w.Key("filter");
+    json::Write(w, Filter);
+    w.Key("from");
+    w.String(From.String());
+    w.Key("id");
+    w.Int(ID);
+    w.Key("result_chart");
+    json::Write(w, ResultChart);
+    w.Key("result_rows");
+    json::Write(w, ResultRows);
+    w.Key("to");
+    w.String(To.String());
+    w.EndObject();
+}
+
+std::string Report::JSON() const {
+    json::Writer w;
+    WriteJSON(w);
+    return w.Take();
+}
+
+std::optional<Report> ReportGet(int64_t id) {
+    sql::Stmt s("SELECT id, created_at, \"from\", \"to\", body FROM reports WHERE id = ?");
+    s.Bind(1, id);
+    if (!s.Step()) return std::nullopt;
+    Report r;
+    r.ID = s.Int(0);
+    r.CreatedAt.SetUnix(s.Int(1));
+    r.From.SetUnix(s.Int(2));
+    r.To.SetUnix(s.Int(3));
+    decodeBody(s.Blob(4), r);
+    return r;
+}
+
+int ReportDeleteWeekAgo(Time now) {
+    sql::WriteTx tx;
+    sql::Stmt("DELETE FROM reports WHERE created_at < ?").Bind(1, now.Unix() - weekSeconds).Run();
+    int deleted = sql::Changes();
+    tx.Commit();
+    return deleted;
+}
+
+}  // namespace tally::db

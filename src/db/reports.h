@@ -1,0 +1,43 @@
+#pragma once
+// Computed reports: the interval, the filter, the rows and the charts, kept for a week.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/reports_chart.h"
+#include "db/reports_filter.h"
+#include "db/reports_result_row.h"
+#include "db/time.h"
+#include "json/json.h"
+
+namespace tally::db {
+
+struct Report {
+    int64_t ID = 0;  // 0: never saved
+    Time CreatedAt;  // set by the first save
+    Time From;       // inclusive
+    Time To;         // inclusive
+    ReportFilterRooms Filter;
+    std::vector<ReportResultRow> ResultRows;
+    ReportCharts ResultChart;
+
+    // A report with ID 0 gets CreatedAt = now and is inserted (the new identifier written
+    // back); otherwise the stored report with this ID is replaced, its CreatedAt kept
+    // (a no-op when it is gone).
+    void Save();
+
+    // The object the report endpoints answer with: "created_at", "filter", "from", "id",
+    // "result_chart", "result_rows", "to"; the three moments as minute texts.
+    std::string JSON() const;
+    void WriteJSON(json::Writer& w) const;
+};
+
+// The report with this identifier, if any.
+std::optional<Report> ReportGet(int64_t id);
+// Deletes every report created more than seven days (604800 s) before `now`; returns how
+// many were deleted.
+int ReportDeleteWeekAgo(Time now);
+inline int ReportDeleteWeekAgo() { return ReportDeleteWeekAgo(Time::Now()); }
+
+}  // namespace tally::db

@@ -1,0 +1,78 @@
+// A writer killed at random moments leaves whole pages, no duplicate and positions that
+// match the last stored records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "db/intersects.h"
+#include "db/positions.h"
+#include "db/tracks.h"
+#include "db_fixture.h"
+
+namespace tally::db {
+namespace {
+
+using testing::counter;
+using testing::DbTest;
+using testing::reportOver;
+
+pid_t spawnWriter(const std::string& dir, const std::string& serial) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(TALLY_DB_CRASH_WRITER, TALLY_DB_CRASH_WRITER, dir.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Records at the seconds 0, 1, … n−1 each once, in whole pages, position n.
+template <class Record>
+void expectWholeRun(const std::vector<Record>& records, int64_t position, int pageSize, const char* what) {
+    ASSERT_EQ(records.size() % static_cast<size_t>(pageSize), 0u) << what << ": a page was stored in part";
+    for (size_t i = 0; i < records.size(); ++i)
+        ASSERT_EQ(records[i].TimeIn.Unix(), static_cast<int64_t>(i)) << what << ": lost or duplicated record";
+    EXPECT_EQ(position, static_cast<int64_t>(records.size())) << what << ": position";
+}
+
+TEST_F(DbTest, KilledWriterLosesAndDuplicatesNothing) {
+    unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause(20, 250);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    std::vector<Intersect> crossings;
+    std::vector<Track> tracks;
+    Report report = reportOver(0, 1'000'000'000, {counter("SN1", {{"A", "gate", true}})});
+    for (int round = 0; round < 8; ++round) {
+        pid_t pid = spawnWriter(dir_, "SN1");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+
+        ::testing::internal::CaptureStderr();
+        Start(dir_);
+        ::testing::internal::GetCapturedStderr();
+        crossings.clear();
+        tracks.clear();
+        IntersectsRange(report, [&](const Intersect& x) { return crossings.push_back(x), true; });
+        TracksRange(report, [&](const Track& t) { return tracks.push_back(t), true; });
+        std::sort(tracks.begin(), tracks.end(), [](auto& a, auto& b) { return a.TimeIn < b.TimeIn; });
+        StoredPosition position = StoredPositions()["SN1"];
+        expectWholeRun(crossings, position.LastIntersectTime, 50, "crossings");
+        expectWholeRun(tracks, position.LastTrackTime, 10, "tracks");
+        for (const auto& t : tracks) ASSERT_EQ(t.Points.Size(), 20u);
+    }
+    EXPECT_GT(crossings.size(), 0u) << "the writer stored nothing";
+}
+
+}  // namespace
+}  // namespace tally::db

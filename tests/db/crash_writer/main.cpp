@@ -1,0 +1,47 @@
+// Stores collection pages for one counter in an endless loop, resuming from the stored
+// positions, until it is killed. Used by the crash test.
+//   db_crash_writer <database directory> <serial>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/positions.h"
+
+using namespace tally;
+
+constexpr int crossingsPerPage = 50;
+constexpr int tracksPerPage = 10;
+constexpr int pointsPerTrack = 20;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <database directory> <serial>\n", argv[0]);
+        return 2;
+    }
+    const std::string serial = argv[2];
+    db::Start(argv[1]);
+    db::StoredPosition position = db::StoredPositions()[serial];
+    for (;;) {
+        // A page of crossings at consecutive seconds from the crossing position on.
+        std::vector<db::Intersect> crossings(crossingsPerPage);
+        for (int i = 0; i < crossingsPerPage; ++i) {
+            crossings[i].TimeIn.SetUnix(position.LastIntersectTime + i);
+            crossings[i].LineName = "A";
+            crossings[i].Type = "gate";
+            crossings[i].Count = 1;
+        }
+        position.LastIntersectTime += crossingsPerPage;
+        db::SaveIntersectsPage(serial, crossings, position.LastIntersectTime);
+
+        std::vector<db::Track> tracks(tracksPerPage);
+        for (int i = 0; i < tracksPerPage; ++i) {
+            tracks[i].TimeIn.SetUnix(position.LastTrackTime + i);
+            tracks[i].TimeOut = tracks[i].TimeIn;
+            tracks[i].Lines = {"A"};
+            for (int p = 0; p < pointsPerTrack; ++p) tracks[i].Points.Points.push_back({p * 0.05, 0.5});
+        }
+        position.LastTrackTime += tracksPerPage;
+        db::SaveTracksPage(serial, tracks, position.LastTrackTime);
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// A fresh database in a temporary directory for each test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/db.h"
+#include "db/reports.h"
+
+namespace tally::db::testing {
+
+inline std::string makeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tally-db-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = makeTempDir();
+        dir_ = root_ + "/database";
+        Start(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::string file() const { return dir_ + "/tallyd.db"; }
+
+    // Runs SQL on a connection of the test's own, outside the module.
+    void rawExec(const std::string& sql) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+        char* error = nullptr;
+        int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(raw);
+    }
+
+    std::string root_;
+    std::string dir_;
+};
+
+// A filter of one checked room holding the given counters.
+inline ReportFilterCounter counter(std::string serial, std::vector<ReportFilterLine> lines, bool check = true) {
+    ReportFilterCounter c;
+    c.Name = "name " + serial;
+    c.Serial = std::move(serial);
+    c.Check = check;
+    c.Items = std::move(lines);
+    return c;
+}
+
+inline Report reportOver(int64_t from, int64_t to, std::vector<ReportFilterCounter> counters, bool roomCheck = true) {
+    Report r;
+    r.From.SetUnix(from);
+    r.To.SetUnix(to);
+    ReportFilterRoom room;
+    room.Name = "Зал";
+    room.Check = roomCheck;
+    for (auto& c : counters) room.Items.push_back(std::move(c));
+    r.Filter.push_back(std::move(room));
+    return r;
+}
+
+}  // namespace tally::db::testing

@@ -1,0 +1,465 @@
+// The storage operations on a real database file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "db/intersects.h"
+#include "db/positions.h"
+#include "db/sessions.h"
+#include "db/sqlite.h"
+#include "db/tracks.h"
+#include "db_fixture.h"
+
+namespace tally::db {
+namespace {
+
+using testing::counter;
+using testing::DbTest;
+using testing::reportOver;
+
+Intersect crossing(std::string serial, int64_t time, std::string line, int64_t count = 1, std::string type = "gate") {
+    Intersect x;
+    x.CounterID = std::move(serial);
+    x.TimeIn.SetUnix(time);
+    x.LineName = std::move(line);
+    x.Type = std::move(type);
+    x.Count = count;
+    return x;
+}
+
+Track track(std::string serial, int64_t timeIn, std::vector<std::string> lines,
+            std::vector<utils::Point> points = {{0.1, 0.2}, {0.3, 0.4}}) {
+    Track t;
+    t.CounterID = std::move(serial);
+    t.TimeIn.SetUnix(timeIn);
+    t.TimeOut.SetUnix(timeIn + 5);
+    t.Duration = 5;
+    t.Lines = std::move(lines);
+    t.Points.Points = std::move(points);
+    return t;
+}
+
+std::vector<Intersect> crossingsOf(const Report& r) {
+    std::vector<Intersect> seen;
+    IntersectsRange(r, [&](const Intersect& x) {
+        seen.push_back(x);
+        return true;
+    });
+    return seen;
+}
+
+std::vector<Track> tracksOf(const Report& r) {
+    std::vector<Track> seen;
+    TracksRange(r, [&](const Track& t) {
+        seen.push_back(t);
+        return true;
+    });
+    return seen;
+}
+
+std::vector<int64_t> timesOf(const std::vector<Intersect>& xs) {
+    std::vector<int64_t> times;
+    for (const auto& x : xs) times.push_back(x.TimeIn.Unix());
+    return times;
+}
+
+const ReportFilterLine gateA{"A", "gate", true};
+const ReportFilterLine gateB{"B", "gate", true};
+const ReportFilterLine offC{"C", "pass", false};
+
+// ---- start-up and schema ----
+
+TEST_F(DbTest, StartPrintsFourMigrateLinesAndReachesLatestSchema) {
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "-- migrate sessions\n-- migrate tracks\n-- migrate intersects\n-- migrate reports\n");
+    sql::Stmt s("PRAGMA user_version");
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Int(0), static_cast<int64_t>(sql::Migrations().size()));
+}
+
+TEST_F(DbTest, ReopeningKeepsEveryRecord) {
+    Session session{0, "key", "10.0.0.1"};
+    session.Save();
+    Intersect x = crossing("S1", 100, "A");
+    x.SaveIncoming();
+    Track t = track("S1", 100, {"A"});
+    t.SaveIncoming();
+    Report report = reportOver(0, 1000, {counter("S1", {gateA})});
+    report.Save();
+
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(SessionsAll().size(), 1u);
+    EXPECT_EQ(crossingsOf(report).size(), 1u);
+    EXPECT_EQ(tracksOf(report).size(), 1u);
+    ASSERT_TRUE(ReportGet(report.ID));
+    EXPECT_EQ(ReportGet(report.ID)->Filter[0].Items[0].Serial, "S1");
+}
+
+TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    rawExec(std::string(sql::Migrations()[0]) +
+            "PRAGMA user_version = 1;"
+            "INSERT INTO sessions (key, real_ip) VALUES ('old', '10.0.0.2');"
+            "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES ('S1', 50, 'A', 'gate', 2);");
+
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(SessionGet("old"));
+    EXPECT_EQ(SessionGet("old")->RealIP, "10.0.0.2");
+    auto xs = crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}));
+    ASSERT_EQ(xs.size(), 1u);
+    EXPECT_EQ(xs[0].Count, 2);
+    std::vector<Intersect> page{crossing("S1", 60, "A")};
+    SaveIntersectsPage("S1", page, 61);  // a table of a later version
+    EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 61);
+}
+
+TEST_F(DbTest, StartFailsOnUnusableStorage) {
+    rawExec("PRAGMA user_version = 999;");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(Start(dir_), Error);
+
+    std::string notDir = root_ + "/plain-file";
+    { std::ofstream(notDir) << "x"; }
+    EXPECT_THROW(Start(notDir + "/database"), Error);
+    ::testing::internal::GetCapturedStderr();
+}
+
+// ---- sessions ----
+
+TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
+    Session empty{0, "", "10.0.0.1"};
+    EXPECT_THROW(empty.Save(), Error);
+    Session noAddress{0, "k", ""};
+    try {
+        noAddress.Save();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "wrong session");
+    }
+
+    Session a{0, "a", "10.0.0.1"}, b{0, "b", "10.0.0.2"}, c{0, "c", "10.0.0.3"};
+    a.Save();
+    b.Save();
+    c.Save();
+    EXPECT_GT(b.ID, a.ID);
+    EXPECT_GT(c.ID, b.ID);
+    auto all = SessionsAll();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].Key, "c");
+    EXPECT_EQ(all[2].Key, "a");
+
+    EXPECT_FALSE(SessionGet("missing"));
+    b.RealIP = "10.0.0.9";
+    b.Save();
+    EXPECT_EQ(SessionGet("b")->RealIP, "10.0.0.9");
+    EXPECT_EQ(SessionGet("b")->ID, b.ID);
+
+    a.Delete();
+    EXPECT_FALSE(SessionGet("a"));
+    a.Save();  // its ID is gone: nothing changes
+    EXPECT_FALSE(SessionGet("a"));
+
+    Session again{0, "a", "10.0.0.1"};
+    again.Save();
+    EXPECT_GT(again.ID, c.ID);  // identifiers are never reused
+    c.DeleteOthers();
+    all = SessionsAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Key, "c");
+}
+
+// ---- crossings ----
+
+TEST_F(DbTest, InsertedCrossingsGetIncreasingIdentifiers) {
+    Intersect first = crossing("S1", 10, "A"), second = crossing("S1", 5, "A");
+    first.SaveIncoming();
+    second.SaveIncoming();
+    EXPECT_GT(first.ID, 0);
+    EXPECT_GT(second.ID, first.ID);
+}
+
+TEST_F(DbTest, IntersectsRangeIncludesBothBoundsInTimeOrder) {
+    for (int64_t t : {99, 200, 150, 100, 201, 150}) {
+        Intersect x = crossing("S1", t, "A");
+        x.SaveIncoming();
+    }
+    auto xs = crossingsOf(reportOver(100, 200, {counter("S1", {gateA})}));
+    EXPECT_EQ(timesOf(xs), (std::vector<int64_t>{100, 150, 150, 200}));
+    EXPECT_LT(xs[1].ID, xs[2].ID);  // equal moments in the order stored
+    EXPECT_EQ(xs[0].CounterID, "S1");
+    EXPECT_EQ(xs[0].LineName, "A");
+    EXPECT_EQ(xs[0].Type, "gate");
+}
+
+TEST_F(DbTest, IntersectsRangeKeepsOnlyCheckedLinesOfSelectedCounters) {
+    struct Row {
+        const char* serial;
+        const char* line;
+    };
+    for (Row row : {Row{"S1", "A"}, Row{"S1", "B"}, Row{"S1", "C"}, Row{"S2", "A"}, Row{"S3", "A"}, Row{"S4", "A"}}) {
+        Intersect x = crossing(row.serial, 10, row.line);
+        x.SaveIncoming();
+    }
+    Report r = reportOver(0, 100, {counter("S1", {gateA, offC}), counter("S2", {gateA}, false)});
+    ReportFilterRoom unchecked{"Склад", false, {counter("S3", {gateA})}};
+    r.Filter.push_back(unchecked);
+    ReportFilterRoom other{"", true, {counter("S1", {gateB})}};  // the same counter listed again
+    r.Filter.push_back(other);
+
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& x : crossingsOf(r)) seen.insert({x.CounterID, x.LineName});
+    EXPECT_EQ(seen, (std::set<std::pair<std::string, std::string>>{{"S1", "A"}, {"S1", "B"}}));
+}
+
+TEST_F(DbTest, VisitorsStopEarlyAndEmptySelectionsQueryNothing) {
+    for (int64_t t : {1, 2, 3}) {
+        Intersect x = crossing("S1", t, "A");
+        x.SaveIncoming();
+        Track tr = track("S1", t, {"A"});
+        tr.SaveIncoming();
+    }
+    Report all = reportOver(0, 10, {counter("S1", {gateA})});
+    int calls = 0;
+    IntersectsRange(all, [&](const Intersect&) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+    calls = 0;
+    TracksRange(all, [&](const Track&) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+
+    Report noLine = reportOver(0, 10, {counter("S1", {offC})});
+    calls = 0;
+    IntersectsRange(noLine, [&](const Intersect&) { return ++calls, true; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(tracksOf(noLine).empty());  // a counter with lines, none checked
+
+    Report noRoom = reportOver(0, 10, {counter("S1", {gateA})}, false);
+    EXPECT_TRUE(crossingsOf(noRoom).empty());
+    EXPECT_TRUE(tracksOf(noRoom).empty());
+}
+
+// ---- tracks ----
+
+TEST_F(DbTest, TracksKeepTheirFieldsAndPoints) {
+    Track t = track("S1", 100, {"A", "Вход"}, {{0.123456789, 0.987654321}, {-1.5, 2.25}, {1, 0}});
+    t.SaveIncoming();
+    Track second = track("S1", 101, {});
+    second.SaveIncoming();
+    EXPECT_GT(second.ID, t.ID);
+
+    auto tracks = tracksOf(reportOver(100, 100, {counter("S1", {})}));
+    ASSERT_EQ(tracks.size(), 1u);
+    const Track& got = tracks[0];
+    EXPECT_EQ(got.ID, t.ID);
+    EXPECT_EQ(got.TimeOut.Unix(), 105);
+    EXPECT_EQ(got.Duration, 5);
+    EXPECT_EQ(got.Lines, t.Lines);
+    ASSERT_EQ(got.Points.Size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got.Points.Points[i].X, t.Points.Points[i].X, 1e-7);
+        EXPECT_NEAR(got.Points.Points[i].Y, t.Points.Points[i].Y, 1e-7);
+    }
+}
+
+TEST_F(DbTest, TracksRangeFiltersByLinesOnlyWhenSomeAreUnchecked) {
+    for (auto lines : std::vector<std::vector<std::string>>{{}, {"A"}, {"B"}, {"C"}, {"C", "A"}}) {
+        Track t = track("S1", 10, lines);
+        t.SaveIncoming();
+    }
+    auto linesSeen = [](const Report& r) {
+        std::vector<std::vector<std::string>> seen;
+        for (const auto& t : tracksOf(r)) seen.push_back(t.Lines);
+        return seen;
+    };
+    ReportFilterLine uncheckedA{"A", "gate", false};
+    // Every line checked: every track of the counter, also those that crossed none.
+    EXPECT_EQ(linesSeen(reportOver(0, 20, {counter("S1", {gateA, gateB})})).size(), 5u);
+    EXPECT_EQ(linesSeen(reportOver(0, 20, {counter("S1", {})})).size(), 5u);
+    // Some unchecked: only tracks that crossed a checked line.
+    EXPECT_EQ(linesSeen(reportOver(0, 20, {counter("S1", {gateA, offC})})),
+              (std::vector<std::vector<std::string>>{{"A"}, {"C", "A"}}));
+    EXPECT_EQ(linesSeen(reportOver(0, 20, {counter("S1", {uncheckedA, gateB})})),
+              (std::vector<std::vector<std::string>>{{"B"}}));
+    EXPECT_TRUE(linesSeen(reportOver(0, 20, {counter("S2", {})})).empty());
+}
+
+// ---- reports ----
+
+TEST_F(DbTest, ReportsSaveSetsCreationOnceAndRoundTrips) {
+    Report r = reportOver(1000, 2000, {counter("S1", {gateA, offC})});
+    r.Filter[0].Items[0].HeatMap = "iVBORw0KGgo=";
+    ReportResultRow row;
+    row.PrevTime.SetUnix(1500);
+    row.Room = "Зал";
+    row.Year = 2024;
+    row.Month = -1;
+    row.Counts.Enters = 3;
+    row.Counts.Passed = {{"C", 4}};
+    row.Counts.DurationSum = 99;
+    row.Counts.DurationAverage = 33;
+    row.Counts.FirstEnter.SetUnix(1200);
+    row.Counts.FirstEnterStr = "text";
+    r.ResultRows.push_back(row);
+    r.ResultChart.Init(0);
+    r.ResultChart.Day.Add("01", 4, row.Counts);
+
+    int64_t before = Time::Now().Unix();
+    r.Save();
+    EXPECT_GT(r.ID, 0);
+    EXPECT_GE(r.CreatedAt.Unix(), before);
+    EXPECT_LE(r.CreatedAt.Unix(), Time::Now().Unix());
+
+    auto got = ReportGet(r.ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->CreatedAt, r.CreatedAt);
+    EXPECT_EQ(got->From.Unix(), 1000);
+    EXPECT_EQ(got->To.Unix(), 2000);
+    EXPECT_EQ(json::Encode(got->Filter), json::Encode(r.Filter));
+    ASSERT_EQ(got->ResultRows.size(), 1u);
+    EXPECT_EQ(got->ResultRows[0].PrevTime.Unix(), 0);  // not stored
+    EXPECT_EQ(got->ResultRows[0].Counts.DurationSum, 0);
+    EXPECT_EQ(got->ResultRows[0].Counts.Passed, row.Counts.Passed);
+    EXPECT_EQ(got->ResultRows[0].Counts.FirstEnter.Unix(), 1200);
+    EXPECT_EQ(got->ResultRows[0].Counts.FirstEnterStr, "text");
+    EXPECT_EQ(json::Encode(got->ResultChart), json::Encode(r.ResultChart));
+
+    Report changed = *got;
+    changed.CreatedAt.SetUnix(5);
+    changed.To.SetUnix(3000);
+    changed.Save();
+    EXPECT_EQ(ReportGet(r.ID)->To.Unix(), 3000);
+    EXPECT_EQ(ReportGet(r.ID)->CreatedAt, r.CreatedAt);  // kept from the first save
+    EXPECT_FALSE(ReportGet(r.ID + 1));
+}
+
+TEST_F(DbTest, ReportDeleteWeekAgoRemovesOnlyOlderThanSevenDays) {
+    struct Case {
+        int64_t age;
+        bool deleted;
+    };
+    const int64_t day = 86400;
+    for (Case c : {Case{7 * day + 1, true}, Case{7 * day, false}, Case{6 * day + 23 * 3600, false}}) {
+        Report r = reportOver(0, 1, {});
+        r.Save();
+        EXPECT_EQ(ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + c.age)), c.deleted ? 1 : 0) << c.age;
+        EXPECT_EQ(ReportGet(r.ID).has_value(), !c.deleted) << c.age;
+        if (!c.deleted) ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + 8 * day));
+    }
+}
+
+TEST_F(DbTest, ReportJsonHasSortedKeysAndMinuteTexts) {
+    Report r;
+    r.ID = 7;
+    r.CreatedAt.SetUnix(0);
+    r.From.SetUnix(1614924462);  // 05.03.2021 09:07:42 in Moscow
+    r.To.SetUnix(1614924462 + 60);
+    EXPECT_EQ(r.JSON(),
+              "{\"created_at\":\"01.01.1970 03:00\",\"filter\":[],\"from\":\"05.03.2021 09:07\",\"id\":7,"
+              "\"result_chart\":{\"year\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+              "\"month\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+              "\"week\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+              "\"day\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+              "\"hour\":{\"labels\":[],\"counts\":[],\"datasets\":[]}},"
+              "\"result_rows\":[],\"to\":\"05.03.2021 09:08\"}");
+}
+
+// ---- collection pages ----
+
+TEST_F(DbTest, PagesStoreRecordsAndPositionsTogether) {
+    std::vector<Intersect> crossings{crossing("ignored", 10, "A"), crossing("ignored", 11, "B")};
+    SaveIntersectsPage("S1", crossings, 12);
+    EXPECT_GT(crossings[1].ID, crossings[0].ID);
+    EXPECT_EQ(crossings[0].CounterID, "S1");
+    std::vector<Track> tracks{track("S1", 5, {"A"})};
+    SaveTracksPage("S1", tracks, 11);
+    std::vector<Track> none;
+    SaveTracksPage("S2", none, 40);
+
+    auto positions = StoredPositions();
+    EXPECT_EQ(positions["S1"].LastIntersectTime, 12);
+    EXPECT_EQ(positions["S1"].LastTrackTime, 11);
+    EXPECT_EQ(positions["S2"].LastTrackTime, 40);
+    EXPECT_EQ(positions["S2"].LastIntersectTime, 0);
+    EXPECT_EQ(crossingsOf(reportOver(0, 100, {counter("S1", {gateA, gateB})})).size(), 2u);
+}
+
+TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {
+    std::vector<Intersect> first{crossing("S1", 1, "A")};
+    SaveIntersectsPage("S1", first, 2);
+    rawExec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON intersects WHEN NEW.count = 999 "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    std::vector<Intersect> page{crossing("S1", 2, "A"), crossing("S1", 3, "A", 999)};
+    try {
+        SaveIntersectsPage("S1", page, 4);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "refused by test");
+    }
+    EXPECT_EQ(timesOf(crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}))), (std::vector<int64_t>{1}));
+    EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 2);
+    // The thread's connection is usable again after the failure.
+    std::vector<Intersect> next{crossing("S1", 2, "A")};
+    SaveIntersectsPage("S1", next, 3);
+    EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 3);
+}
+
+// ---- threads ----
+
+TEST_F(DbTest, WritersAndReadersRunTogether) {
+    constexpr int writers = 3, readers = 2, pages = 40, pageSize = 25;
+    std::atomic<bool> done{false};
+    std::atomic<int> scans{0};
+    std::atomic<int> tornPages{0};
+    Report all = reportOver(0, 1'000'000, {counter("S0", {gateA}), counter("S1", {gateA}), counter("S2", {gateA})});
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([w] {
+            std::string serial = "S" + std::to_string(w);
+            for (int p = 0; p < pages; ++p) {
+                std::vector<Intersect> page;
+                for (int i = 0; i < pageSize; ++i) page.push_back(crossing(serial, p * pageSize + i, "A"));
+                SaveIntersectsPage(serial, page, (p + 1) * pageSize);
+                Session s{0, serial + "-" + std::to_string(p), "10.0.0.1"};
+                s.Save();
+            }
+        });
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&] {
+            while (!done) {
+                size_t n = crossingsOf(all).size();
+                if (n % pageSize != 0) ++tornPages;  // a page is seen whole or not at all
+                SessionsAll();
+                ++scans;
+            }
+        });
+    for (int w = 0; w < writers; ++w) threads[static_cast<size_t>(w)].join();
+    done = true;
+    for (size_t i = writers; i < threads.size(); ++i) threads[i].join();
+
+    auto xs = crossingsOf(all);
+    EXPECT_EQ(xs.size(), static_cast<size_t>(writers * pages * pageSize));
+    std::set<int64_t> ids;
+    for (const auto& x : xs) ids.insert(x.ID);
+    EXPECT_EQ(ids.size(), xs.size());
+    EXPECT_EQ(SessionsAll().size(), static_cast<size_t>(writers * pages));
+    EXPECT_EQ(tornPages, 0);
+    EXPECT_GT(scans, 0);
+    for (int w = 0; w < writers; ++w)
+        EXPECT_EQ(StoredPositions()["S" + std::to_string(w)].LastIntersectTime, pages * pageSize);
+}
+
+}  // namespace
+}  // namespace tally::db
