@@ -1,0 +1,211 @@
+#include "web/multipart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+namespace tally::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves `body` in pieces of `chunk` bytes (a slow or fragmented client).
+Reader chunkedReader(const std::string& body, size_t chunk) {
+    auto offset = std::make_shared<size_t>(0);
+    return [&body, chunk, offset](char* buf, size_t len) -> size_t {
+        size_t n = std::min({len, chunk, body.size() - *offset});
+        memcpy(buf, body.data() + *offset, n);
+        *offset += n;
+        return n;
+    };
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/multipart-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    size_t Count() const { return size_t(std::distance(fs::directory_iterator(path), fs::directory_iterator())); }
+};
+
+std::string part(std::string_view disposition, std::string_view content, std::string_view extra = "") {
+    std::string s = "--XyZ\r\nContent-Disposition: ";
+    s += disposition;
+    s += "\r\n";
+    s += extra;
+    s += "\r\n";
+    s += content;
+    s += "\r\n";
+    return s;
+}
+
+const std::string kTricky = "line\r\n--XyZZ not a boundary\r\n--XyZ-- also not\r\n-\r";
+
+std::string sampleBody() {
+    return "preamble to ignore\r\n" + part("form-data; name=\"title\"", "Отчёт") +
+           part("form-data; name=\"title\"", "") +
+           part("form-data; name=\"file\"; filename=\"C:\\\\fw\\\\a.bin\"", kTricky,
+                "Content-Type: application/octet-stream\r\n") +
+           part("form-data; name=\"file\"; filename*=UTF-8''%D1%84.txt; filename=\"x.txt\"", "second") +
+           part("attachment; name=\"skipped\"", "ignored") + part("form-data; filename=\"noname\"", "x") +
+           "--XyZ  \t\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\nafter padding\r\n" +
+           "--XyZ--\r\nepilogue";
+}
+
+TEST(Multipart, ParsesTheSameWhateverTheChunking) {
+    std::string body = sampleBody();
+    for (size_t chunk : {size_t(1), size_t(2), size_t(7), size_t(64), body.size()}) {
+        SCOPED_TRACE(chunk);
+        MultipartForm form;
+        ASSERT_FALSE(ParseMultipart("XyZ", chunkedReader(body, chunk), {}, form));
+        ASSERT_EQ(form.Value.size(), 2u);
+        EXPECT_EQ(form.Value["title"], (std::vector<std::string>{"Отчёт", ""}));
+        EXPECT_EQ(form.FirstValue("pad"), "after padding");
+        ASSERT_EQ(form.File.size(), 1u);
+        auto& files = form.File["file"];
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].Filename, "a.bin");
+        EXPECT_EQ(files[0].Header.Get("content-type"), "application/octet-stream");
+        EXPECT_EQ(files[0].Content(), kTricky);
+        EXPECT_EQ(files[0].Size, int64_t(kTricky.size()));
+        EXPECT_TRUE(files[0].InMemory());
+        EXPECT_EQ(files[1].Filename, "ф.txt");
+        EXPECT_EQ(files[1].Content(), "second");
+    }
+}
+
+TEST(Multipart, FilesBeyondTheMemoryLimitGoToTemporaryFiles) {
+    TempDir dir;
+    std::mt19937 rng(1);
+    std::string big(300000, '\0');
+    for (char& c : big) c = char(rng());
+    std::string body = part("form-data; name=\"a\"; filename=\"small\"", "0123456789") +
+                       part("form-data; name=\"b\"; filename=\"big\"", big) +
+                       part("form-data; name=\"c\"; filename=\"tiny\"", "x") + "--XyZ--";
+    MultipartLimits limits;
+    limits.MaxMemory = 10;
+    limits.TempDir = dir.path;
+    std::string tempPath;
+    {
+        MultipartForm form;
+        ASSERT_FALSE(ParseMultipart("XyZ", chunkedReader(body, 1000), limits, form));
+        const FormFile& small = form.File["a"][0];
+        const FormFile& spilled = form.File["b"][0];
+        const FormFile& tiny = form.File["c"][0];
+        EXPECT_TRUE(small.InMemory());  // exactly the limit stays in memory
+        EXPECT_FALSE(spilled.InMemory());
+        EXPECT_FALSE(tiny.InMemory());  // the budget is used up by then
+        EXPECT_EQ(spilled.Size, int64_t(big.size()));
+        EXPECT_TRUE(spilled.Content().empty());
+        std::string read;
+        ASSERT_FALSE(spilled.ReadAll(read));
+        EXPECT_TRUE(read == big);
+        ASSERT_FALSE(tiny.ReadAll(read));
+        EXPECT_EQ(read, "x");
+        // Two readers are independent of each other.
+        Reader r1, r2;
+        ASSERT_FALSE(spilled.Open(r1));
+        ASSERT_FALSE(spilled.Open(r2));
+        char a[5], b[5];
+        ASSERT_EQ(r1(a, 5), 5u);
+        ASSERT_EQ(r2(b, 5), 5u);
+        EXPECT_EQ(std::string(a, 5), std::string(b, 5));
+        tempPath = spilled.TempPath();
+        EXPECT_EQ(fs::path(tempPath).parent_path(), fs::path(dir.path));
+        EXPECT_EQ(dir.Count(), 2u);
+    }
+    EXPECT_FALSE(fs::exists(tempPath));
+    EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(Multipart, ErrorsLeaveNoTemporaryFiles) {
+    std::string bigPart = part("form-data; name=\"f\"; filename=\"f\"", std::string(5000, 'z'));
+    struct Case {
+        const char* what;
+        std::string body;
+        MultipartLimits limits;
+    };
+    MultipartLimits tight;
+    tight.MaxMemory = 0;
+    MultipartLimits twoParts;
+    twoParts.MaxParts = 2;
+    MultipartLimits smallHeaders;
+    smallHeaders.MaxHeaderBytes = 100;
+    std::vector<Case> cases = {
+        {"no closing boundary", bigPart, tight},
+        {"cut inside a part", bigPart.substr(0, 300), tight},
+        {"cut inside the headers", bigPart + "--XyZ\r\nContent-Disp", tight},
+        {"only a preamble", "no boundary at all", {}},
+        {"boundary at the end without --", bigPart + "--XyZ", tight},
+        {"too many parts", bigPart + bigPart + bigPart + "--XyZ--", twoParts},
+        {"header too long", bigPart + part("form-data; name=\"" + std::string(200, 'n') + "\"", "v") + "--XyZ--",
+         smallHeaders},
+        {"header line without a colon", bigPart + "--XyZ\r\nnonsense\r\n\r\nv\r\n--XyZ--", tight},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.limits.TempDir = dir.path;
+        MultipartForm form;
+        EXPECT_TRUE(ParseMultipart("XyZ", chunkedReader(c.body, 512), c.limits, form));
+        EXPECT_TRUE(form.File.empty());
+        EXPECT_EQ(dir.Count(), 0u);
+    }
+}
+
+TEST(Multipart, ValuesAreLimitedAndReaderFailuresAreErrors) {
+    MultipartLimits limits;
+    limits.MaxMemory = 0;  // values may still take the fixed allowance
+    std::string body = part("form-data; name=\"v\"", std::string(kValueAllowance, 'v')) + "--XyZ--";
+    MultipartForm form;
+    Error e = ParseMultipart("XyZ", chunkedReader(body, 1 << 16), limits, form);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "multipart: message too large");
+
+    TempDir dir;
+    limits.TempDir = dir.path;
+    std::string head = part("form-data; name=\"f\"; filename=\"f\"", std::string(100000, 'f'));
+    size_t served = 0;
+    Reader failing = [&](char* buf, size_t len) -> size_t {
+        if (served >= 50000) throw BodyError("connection reset");
+        size_t n = std::min(len, head.size() - served);
+        memcpy(buf, head.data() + served, n);
+        served += n;
+        return n;
+    };
+    MultipartForm form2;
+    e = ParseMultipart("XyZ", failing, limits, form2);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find("connection reset"), std::string::npos);
+    EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(Multipart, BoundaryFromContentType) {
+    struct Case {
+        std::string_view contentType;
+        const char* boundary;  // null: an error
+    };
+    for (auto c : {Case{"multipart/form-data; boundary=abc", "abc"},
+                   Case{"Multipart/Form-Data; charset=utf-8; BOUNDARY=\"a b\\\"c\"", "a b\"c"},
+                   Case{"multipart/form-data;boundary=x ", "x"}, Case{"multipart/form-data", nullptr},
+                   Case{"multipart/form-data; boundary=", nullptr}, Case{"multipart/mixed; boundary=a", nullptr},
+                   Case{"application/json", nullptr}, Case{"", nullptr},
+                   Case{"multipart/form-data; boundary=\"unterminated", nullptr},
+                   Case{"multipart/form-data; boundary=a; boundary=b", nullptr}}) {
+        std::string boundary;
+        Error e = MultipartBoundary(c.contentType, boundary);
+        if (c.boundary) {
+            EXPECT_FALSE(e) << c.contentType << ": " << e.Message();
+            EXPECT_EQ(boundary, c.boundary);
+        } else {
+            EXPECT_TRUE(e) << c.contentType;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tally::web
