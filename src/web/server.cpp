@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kWriteBuffer = 16 * 1024;       // bodies up to this size get a Content-Length
 constexpr size_t kMaxDiscardBytes = 256 * 1024;  // unread body drained to keep the connection
+constexpr size_t kBodyReadBuffer = 32 * 1024;
 
 void setTimeout(int fd, int option, std::chrono::milliseconds t) {
     timeval tv{};
@@ -496,6 +497,8 @@ size_t Connection::ReadBody(char* buf, size_t len) {
         sentContinue_ = true;
         if (Error e = send("HTTP/1.1 100 Continue\r\n\r\n")) throw BodyError(e.Message());
     }
+    // Beast reads as much as the buffer's free room; a body deserves more than a header.
+    if (inbuf_.capacity() < kBodyReadBuffer) inbuf_.reserve(kBodyReadBuffer);
     auto& body = parser_->get().body();
     while (true) {
         body.data = buf;
@@ -529,8 +532,11 @@ bool Connection::discardBody(size_t limit) {
 bool Connection::finishRequest() {
     if (!wroteHeader_) WriteHeader(200);
     if (!parser_->is_done() && !broken_) {
-        // An unread body is drained when small; otherwise the connection ends after the answer.
-        if ((expectContinue_ && !sentContinue_) || !discardBody(kMaxDiscardBytes)) closeAfter_ = true;
+        // An unread body is drained when small; a large one (or one the client holds back
+        // for "100 Continue") is never read: the connection ends after the answer.
+        auto remaining = parser_->content_length_remaining();
+        bool tooBig = remaining && *remaining > kMaxDiscardBytes;
+        if ((expectContinue_ && !sentContinue_) || tooBig || !discardBody(kMaxDiscardBytes)) closeAfter_ = true;
     }
     if (!headSent_) {
         std::string_view head = framedHead(true, out_);

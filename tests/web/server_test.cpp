@@ -1,0 +1,201 @@
+// The HTTP server itself: concurrency of slow handlers, keep-alive, request bodies read
+// only on demand, chunked answers, Flush and Hijack on the real connection.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "web/http_client.h"
+
+namespace tally::web {
+namespace {
+
+using test::Get;
+using test::TestServer;
+
+std::atomic<int> handlerRuns{0};
+std::promise<void>* releaseFlush = nullptr;
+
+// A middleware that refuses large uploads by their declared length, without reading.
+Middleware refuseLarge() {
+    return [](View next) -> View {
+        return [next](Context& c) {
+            if (c.GetRequest().ContentLength() > (10 << 20)) return c.WriteTooLarge();
+            return next(c);
+        };
+    };
+}
+
+Router& serverRouter() {
+    static Router* r = [] {
+        auto* r = new Router;
+        r->Get("/slow", [](Context& c) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return c.WriteString(200, "slow");
+        });
+        r->Get("/fast", [](Context& c) { return c.WriteString(200, "fast"); });
+        r->Group("/upload", [r] {
+            r->AddMiddleware(refuseLarge());
+            // Counts the body read in small pieces; answers "<bytes> <largest piece>".
+            r->Post("/count", [](Context& c) {
+                ++handlerRuns;
+                char buf[4096];
+                size_t total = 0, largest = 0;
+                try {
+                    while (size_t n = c.ReadBody(buf, sizeof buf)) {
+                        total += n;
+                        largest = std::max(largest, n);
+                    }
+                } catch (const BodyError& e) {
+                    return c.WriteError(e.what());
+                }
+                return c.WriteString(200, fmt::format("{} {}", total, largest));
+            });
+        });
+        r->Get("/flush", [](Context& c) {
+            c.Write("first");
+            c.Flush();
+            releaseFlush->get_future().wait();
+            return c.Write("second");
+        });
+        r->Get("/hijack", [](Context& c) {
+            HijackedConn conn;
+            if (Error e = c.Hijack(conn)) return c.WriteString(500, e.Message());
+            std::string msg = "RAW " + std::to_string(conn.buffered.size());
+            ::write(conn.fd, msg.data(), msg.size());
+            ::close(conn.fd);
+            return Error();
+        });
+        r->Get("/big", [](Context& c) { return c.WriteString(200, std::string(300000, 'b')); });
+        return r;
+    }();
+    return *r;
+}
+
+class ServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new TestServer(serverRouter()); }
+    static void TearDownTestSuite() { delete server; }
+    static int port() { return server->Port(); }
+    static TestServer* server;
+};
+TestServer* ServerTest::server = nullptr;
+
+TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_EQ(Get(port(), "/slow").body, "slow");
+        slowDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let /slow start first
+    EXPECT_EQ(Get(port(), "/fast").body, "fast");
+    EXPECT_FALSE(slowDone) << "the fast answer waited for the slow handler";
+    slow.join();
+}
+
+TEST_F(ServerTest, KeepAliveAndConnectionClose) {
+    test::Client client(port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Do("GET", "/fast").body, "fast");
+    auto last = client.Do("GET", "/fast", {{"Connection", "close"}});
+    EXPECT_EQ(last.Header("Connection"), "close");
+    EXPECT_EQ(client.ReadToEnd(), "");  // closed by the server
+
+    test::Client old(port());
+    old.SendRaw("GET /fast HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.Read().body, "fast");
+    EXPECT_EQ(old.ReadToEnd(), "");
+}
+
+TEST_F(ServerTest, BodyIsStreamedToTheHandlerInPieces) {
+    test::Client client(port());
+    std::string body(3 << 20, 'u');
+    auto r = client.Do("POST", "/upload/count", {}, body);
+    EXPECT_EQ(r.body, fmt::format("{} 4096", body.size()));
+
+    // Chunked upload, then another request on the same connection.
+    client.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    EXPECT_EQ(client.Read().body, "11 6");
+    EXPECT_EQ(client.Do("GET", "/fast").body, "fast");
+}
+
+TEST_F(ServerTest, RefusedUploadIsNeverRead) {
+    int before = handlerRuns;
+    // 60 MiB announced, 64 KiB sent: the answer comes at once and the connection ends.
+    test::Client client(port());
+    client.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 62914560\r\n\r\n");
+    client.SendRaw(std::string(65536, 'x'));
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(handlerRuns, before);
+
+    // With "Expect: 100-continue" the server answers without asking for the body.
+    test::Client expect(port());
+    expect.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 62914560\r\n"
+                   "Expect: 100-continue\r\n\r\n");
+    std::string raw = expect.ReadToEnd();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << raw;
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReads) {
+    test::Client client(port());
+    client.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    char buf[64];
+    size_t n = client.Socket().read_some(boost::asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.SendRaw("abcde");
+    EXPECT_EQ(client.Read().body, "5 5");
+}
+
+TEST_F(ServerTest, LargeAnswersAreChunkedAndFlushSendsAtOnce) {
+    auto big = Get(port(), "/big");
+    EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(big.body, std::string(300000, 'b'));
+
+    std::promise<void> release;
+    releaseFlush = &release;
+    test::Client client(port());
+    client.SendRaw("GET /flush HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string seen;
+    char buf[4096];
+    while (seen.find("first") == std::string::npos) {
+        size_t n = client.Socket().read_some(boost::asio::buffer(buf));
+        seen.append(buf, n);
+    }
+    EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos);
+    release.set_value();  // only now may the handler finish
+    seen += client.ReadToEnd();
+    EXPECT_NE(seen.find("\r\n5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(ServerTest, HijackHandsOverTheConnection) {
+    test::Client client(port());
+    client.SendRaw("GET /hijack HTTP/1.1\r\nHost: t\r\n\r\nEXTRA");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.ReadToEnd().substr(0, 4), "RAW ");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
+    for (const char* raw : {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GARBAGE\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n"}) {
+        test::Client client(port());
+        client.SendRaw(raw);
+        EXPECT_EQ(client.ReadToEnd().substr(0, 12), "HTTP/1.1 400") << raw;
+    }
+}
+
+TEST(Server, TakenPortIsAnError) {
+    Router r;
+    Server first("127.0.0.1:0", r);
+    ASSERT_FALSE(first.Listen());
+    std::string address = "127.0.0.1:" + std::to_string(first.Port());
+    Server second(address, r);
+    Error e = second.Listen();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "listen tcp " + address + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace tally::web
