@@ -4,6 +4,7 @@
 // per-request objects is when the request's context is released. The taker resets them.
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace tally::web {
@@ -18,20 +19,39 @@ public:
         return *pool;
     }
 
+    // An object as it was given back (or a new one); the taker resets it.
     std::shared_ptr<T> Take() {
-        T* object = nullptr;
-        {
-            std::lock_guard lock(mu_);
-            if (!free_.empty()) {
-                object = free_.back();
-                free_.pop_back();
-            }
-        }
+        T* object = pop();
         if (!object) object = new T;
-        return std::shared_ptr<T>(object, [this](T* o) { put(o); });
+        return wrap(object);
+    }
+
+    // An object made anew from `args`, in the storage of a given-back one when there is.
+    template <class... Args>
+    std::shared_ptr<T> TakeNew(Args&&... args) {
+        static_assert(std::is_nothrow_constructible_v<T, Args...>);
+        T* object = pop();
+        if (object) {
+            std::destroy_at(object);
+            std::construct_at(object, std::forward<Args>(args)...);
+        } else {
+            object = new T(std::forward<Args>(args)...);
+        }
+        return wrap(object);
     }
 
 private:
+    T* pop() {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return nullptr;
+        T* object = free_.back();
+        free_.pop_back();
+        return object;
+    }
+    std::shared_ptr<T> wrap(T* object) {
+        return std::shared_ptr<T>(object, [this](T* o) { put(o); });
+    }
+
     void put(T* object) {
         std::lock_guard lock(mu_);
         free_.push_back(object);

@@ -1,0 +1,327 @@
+#include "web/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cerrno>
+
+#include "web/context_state.h"
+#include "web/pool.h"
+#include "web/request_data.h"
+
+namespace tally::web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+constexpr size_t kDefaultReadLimit = 32 << 20;
+constexpr auto kCloseWait = std::chrono::seconds(2);  // for the peer's close frame
+
+// Blocking reads and writes on a taken-over connection, with deadlines. Bytes the HTTP
+// server had already read past the handshake are served first.
+class DeadlineStream {
+public:
+    using executor_type = asio::io_context::executor_type;
+    using Clock = Socket::Clock;
+
+    DeadlineStream(int fd, std::string pending) : fd_(fd), pending_(std::move(pending)) {}
+    ~DeadlineStream() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    executor_type get_executor() {
+        // Only the synchronous operations are used; the executor is never run.
+        static asio::io_context* io = new asio::io_context;
+        return io->get_executor();
+    }
+
+    int Fd() const { return fd_; }
+    std::optional<Clock::time_point> readDeadline, writeDeadline;
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        if (!pending_.empty()) return takePending(buffers);
+        iovec iov[16];
+        int n = toIovec(buffers, iov);
+        if (n == 0) return 0;
+        while (true) {
+            if (!waitFor(POLLIN, readDeadline, ec)) return 0;
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = size_t(n);
+            ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (got > 0) return size_t(got);
+            if (got == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            ec = error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        iovec iov[16];
+        int n = toIovec(buffers, iov);
+        if (n == 0) return 0;
+        while (true) {
+            if (!waitFor(POLLOUT, writeDeadline, ec)) return 0;
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = size_t(n);
+            ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) return size_t(sent);
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            ec = error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // The end of a closing handshake: no more sending, then wait (briefly) for the peer
+    // to close its side.
+    void Teardown(error_code& ec) {
+        ::shutdown(fd_, SHUT_WR);
+        readDeadline = Clock::now() + kCloseWait;
+        char buf[512];
+        while (read_some(asio::buffer(buf), ec) > 0) {
+        }
+        if (ec == asio::error::eof) ec = {};
+    }
+
+private:
+    template <class Buffers>
+    static int toIovec(const Buffers& buffers, iovec (&iov)[16]) {
+        int n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 16;
+             ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() > 0) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        return n;
+    }
+
+    template <class Buffers>
+    size_t takePending(const Buffers& buffers) {
+        size_t n = asio::buffer_copy(buffers, asio::buffer(pending_));
+        pending_.erase(0, n);
+        return n;
+    }
+
+    // Waits until the socket is ready for `events` or the deadline has passed.
+    bool waitFor(short events, const std::optional<Clock::time_point>& deadline, error_code& ec) {
+        while (true) {
+            int timeout = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                if (left <= 0) {
+                    ec = asio::error::timed_out;
+                    return false;
+                }
+                timeout = int(std::min<long long>(left, 1 << 30));
+            }
+            pollfd p{fd_, events, 0};
+            int rc = ::poll(&p, 1, timeout);
+            if (rc > 0) return true;
+            if (rc < 0 && errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    std::string pending_;
+};
+
+void teardown(boost::beast::role_type, DeadlineStream& stream, error_code& ec) { stream.Teardown(ec); }
+
+Error wsError(std::string_view what, const error_code& ec) {
+    return Error("websocket: " + std::string(what) + ": " + ec.message());
+}
+
+std::string formatAddress(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Socket::Impl {
+    Impl(HijackedConn& conn, const Request& r) : ws(conn.fd, std::move(conn.buffered)), request(r) {
+        conn.fd = -1;
+    }
+    websocket::stream<DeadlineStream> ws;
+    Request request;
+};
+
+Socket::Socket() = default;
+Socket::~Socket() = default;
+
+Error Socket::Read(std::string& out, MessageType* type) {
+    if (!impl_) return Error("websocket: not connected");
+    boost::beast::flat_buffer buffer;
+    error_code ec;
+    impl_->ws.read(buffer, ec);
+    if (ec) return wsError("read", ec);
+    out.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (type) *type = impl_->ws.got_text() ? MessageType::Text : MessageType::Binary;
+    return {};
+}
+
+Error Socket::Write(std::string_view data, MessageType type) {
+    if (!impl_) return Error("websocket: not connected");
+    impl_->ws.text(type == MessageType::Text);
+    error_code ec;
+    impl_->ws.write(asio::buffer(data.data(), data.size()), ec);
+    if (ec) return wsError("write", ec);
+    return {};
+}
+
+Error Socket::Ping(std::string_view payload) {
+    if (!impl_) return Error("websocket: not connected");
+    if (payload.size() > websocket::ping_data::static_capacity) return Error("websocket: ping payload too long");
+    error_code ec;
+    impl_->ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+    if (ec) return wsError("ping", ec);
+    return {};
+}
+
+Error Socket::Close() {
+    if (!impl_) return Error("websocket: not connected");
+    if (!impl_->ws.is_open()) return {};
+    DeadlineStream& stream = impl_->ws.next_layer();
+    stream.readDeadline = Clock::now() + kCloseWait;
+    if (!stream.writeDeadline) stream.writeDeadline = Clock::now() + kCloseWait;
+    error_code ec;
+    impl_->ws.close(websocket::close_code::normal, ec);
+    if (ec && ec != websocket::error::closed) return wsError("close", ec);
+    return {};
+}
+
+void Socket::SetDeadline(std::optional<Clock::time_point> t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+}
+void Socket::SetReadDeadline(std::optional<Clock::time_point> t) {
+    if (impl_) impl_->ws.next_layer().readDeadline = t;
+}
+void Socket::SetWriteDeadline(std::optional<Clock::time_point> t) {
+    if (impl_) impl_->ws.next_layer().writeDeadline = t;
+}
+void Socket::SetReadLimit(size_t bytes) {
+    if (impl_) impl_->ws.read_message_max(bytes);
+}
+
+std::string Socket::LocalAddr() const {
+    if (!impl_) return {};
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(impl_->ws.next_layer().Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    return formatAddress(addr);
+}
+
+std::string Socket::RemoteAddr() const { return impl_ ? std::string(impl_->request.RemoteAddr()) : std::string(); }
+
+const Request& Socket::GetRequest() const { return impl_->request; }
+
+// ---- the handshake ----
+
+bool SameOrigin(std::string_view origin, const Request& request) {
+    size_t sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (char c : origin.substr(0, sep)) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    std::string_view host = origin.substr(sep + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.empty() || host.find('@') != std::string_view::npos) return false;
+    return EqualFold(host, request.Host());
+}
+
+Error ServeWebSocket(Context& ctx, const std::function<void(Socket&)>& handler,
+                     const std::function<bool(std::string_view, const Request&)>& allowOrigin) {
+    const Request& request = ctx.GetRequest();
+    const BeastRequest& message = GetBeastRequest(request);
+    if (!websocket::is_upgrade(message) || request.Header("Sec-WebSocket-Key").empty()) {
+        ctx.WriteBadRequest();
+        return Error("websocket: not a websocket handshake");
+    }
+    if (request.Header("Sec-WebSocket-Version") != "13") {
+        ctx.Header().Set("Sec-WebSocket-Version", "13");
+        ctx.WriteStatus(426);
+        return Error("websocket: unsupported version");
+    }
+    std::string_view origin = request.Header("Origin");
+    if (origin.empty() || !allowOrigin(origin, request)) {
+        ctx.WriteForbidden();
+        return Error("websocket: origin not allowed");
+    }
+    HijackedConn conn;
+    if (Error e = ctx.Hijack(conn)) return e;
+
+    ContextState& state = ctx.State();
+    state.socket = Pool<Socket>::Instance().Take();
+    Socket& socket = *state.socket;
+    socket.impl_ = std::make_unique<Socket::Impl>(conn, request);
+    socket.impl_->ws.read_message_max(kDefaultReadLimit);
+    socket.impl_->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
+    // The connection ends with the handler, also when it throws.
+    struct Finish {
+        Socket& socket;
+        ~Finish() {
+            socket.Close();
+            socket.impl_.reset();
+        }
+    } finish{socket};
+    error_code ec;
+    socket.impl_->ws.accept(message, ec);
+    if (ec) return wsError("handshake", ec);
+    handler(socket);
+    return {};
+}
+
+Error Context::WebSocket(const std::function<void(Socket&)>& handler) {
+    return ServeWebSocket(*this, handler, SameOrigin);
+}
+
+}  // namespace tally::web
