@@ -49,22 +49,21 @@ public:
         return db_;
     }
 
-    sqlite3_stmt* take(std::string_view sql) {
+    sqlite3_stmt* take(const char* sql) {
         sqlite3* db = get();
-        auto& idle = cache_[std::string(sql)];
+        auto& idle = cache_[sql];
         if (!idle.empty()) {
             sqlite3_stmt* s = idle.back();
             idle.pop_back();
             return s;
         }
         sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &s, nullptr);
+        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
         if (rc != SQLITE_OK) fail(db);
         return s;
     }
 
-    void give(const std::string& sql, sqlite3_stmt* s) {
+    void give(const char* sql, sqlite3_stmt* s) {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         if (sqlite3_db_handle(s) == db_) {
@@ -110,7 +109,7 @@ private:
 
     sqlite3* db_ = nullptr;
     uint64_t generation_ = 0;
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+    std::unordered_map<const char*, std::vector<sqlite3_stmt*>> cache_;
 };
 
 ThreadConnection& threadConnection() {
@@ -135,7 +134,7 @@ void setDatabasePath(const std::string& path) {
     current().generation.fetch_add(1, std::memory_order_release);
 }
 
-Stmt::Stmt(std::string_view sql) : stmt_(threadConnection().take(sql)), sql_(sql) {}
+Stmt::Stmt(const char* sql) : stmt_(threadConnection().take(sql)), sql_(sql) {}
 
 Stmt::~Stmt() { threadConnection().give(sql_, stmt_); }
 

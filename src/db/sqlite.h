@@ -25,9 +25,11 @@ const std::vector<std::string_view>& Migrations();
 void check(sqlite3* db, int rc);
 
 // A prepared statement borrowed from the thread's cache; reset and returned on destruction.
+// `sql` must be a string literal (or otherwise live for the whole process): the cache is
+// keyed by its address.
 class Stmt {
 public:
-    explicit Stmt(std::string_view sql);
+    explicit Stmt(const char* sql);
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -47,7 +49,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_;
-    std::string sql_;
+    const char* sql_;
 };
 
 // Points every thread's connection at the database file `path` (Start only).

@@ -22,12 +22,23 @@ using testing::counter;
 using testing::DbTest;
 using testing::reportOver;
 
+// Starts the writer and returns once it has opened the database and begun storing.
 pid_t spawnWriter(const std::string& dir, const std::string& serial) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
         execl(TALLY_DB_CRASH_WRITER, TALLY_DB_CRASH_WRITER, dir.c_str(), serial.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    char ready[8] = {};
+    ssize_t n = read(out[0], ready, sizeof ready - 1);
+    close(out[0]);
+    EXPECT_GT(n, 0) << "the writer did not start";
     return pid;
 }
 
@@ -43,7 +54,7 @@ void expectWholeRun(const std::vector<Record>& records, int64_t position, int pa
 TEST_F(DbTest, KilledWriterLosesAndDuplicatesNothing) {
     unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pause(20, 250);
+    std::uniform_int_distribution<int> pause(1, 150);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     std::vector<Intersect> crossings;

@@ -22,15 +22,13 @@ int main(int argc, char** argv) {
     const std::string serial = argv[2];
     db::Start(argv[1]);
     db::StoredPosition position = db::StoredPositions()[serial];
+    std::puts("ready");  // the test kills at random moments from here on
+    std::fflush(stdout);
     for (;;) {
         // A page of crossings at consecutive seconds from the crossing position on.
         std::vector<db::Intersect> crossings(crossingsPerPage);
-        for (int i = 0; i < crossingsPerPage; ++i) {
-            crossings[i].TimeIn.SetUnix(position.LastIntersectTime + i);
-            crossings[i].LineName = "A";
-            crossings[i].Type = "gate";
-            crossings[i].Count = 1;
-        }
+        for (int i = 0; i < crossingsPerPage; ++i)
+            crossings[i] = db::Intersect{0, serial, db::Time(position.LastIntersectTime + i), "A", "gate", 1};
         position.LastIntersectTime += crossingsPerPage;
         db::SaveIntersectsPage(serial, crossings, position.LastIntersectTime);
 

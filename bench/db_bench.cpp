@@ -1,0 +1,376 @@
+// Storage figures, each against a baseline measured in the same run:
+//   ingest   pages of 50 crossings (SaveIntersectsPage, every index in place) vs a bare
+//            SQLite loop of 50-row transactions into the same schema;
+//   scan     IntersectsRange over 5,000,000 crossings of one year (20 counters × 4 lines,
+//            all checked) vs a bare sqlite3_step loop over the same index that filters in
+//            C++, vs the OR-of-alternatives filter in SQL, vs a sorted in-memory vector;
+//   size     bytes on disk per crossing and per track point.
+// The dataset is built once per run in a temporary directory and removed at the end.
+//   bench_db [crossings]     (default 5000000)
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/intersects.h"
+#include "db/positions.h"
+#include "db/reports.h"
+#include "db/sqlite.h"
+#include "db/tracks.h"
+#include "log/log.h"
+
+using namespace tally;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int counters = 20;
+constexpr int linesPerCounter = 4;
+constexpr int64_t yearStart = 1672520400;  // 2023-01-01 00:00 in Moscow
+constexpr int64_t yearSeconds = 365 * 86400;
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The best of `runs` timings of f, which returns how many items it handled.
+double bestRate(int runs, const std::function<int64_t()>& f) {
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        int64_t items = f();
+        best = std::max(best, static_cast<double>(items) / seconds(start));
+    }
+    return best;
+}
+
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s\n", error ? error : "");
+        std::exit(1);
+    }
+}
+
+sqlite3* openRaw(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(db, sqlite3_open(path.c_str(), &db));
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    return db;
+}
+
+std::string serialOf(int c) { return "SN-" + std::to_string(100000 + c); }
+std::string lineOf(int l) { return "Линия " + std::to_string(l + 1); }
+
+// The i-th of n crossings spread evenly over the year, counters and lines pseudo-random.
+db::Intersect crossingAt(int64_t i, int64_t n) {
+    uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+    int c = static_cast<int>((h >> 33) % counters);
+    int l = static_cast<int>((h >> 45) % linesPerCounter);
+    db::Intersect x;
+    x.CounterID = serialOf(c);
+    x.TimeIn.SetUnix(yearStart + i * yearSeconds / n);
+    x.LineName = lineOf(l);
+    x.Type = l == 3 ? "pass" : "gate";
+    x.Count = l == 3 ? 1 : (h >> 40) % 2 ? 1 : -1;
+    return x;
+}
+
+db::Report wholeYear() {
+    db::Report r;
+    r.From.SetUnix(yearStart);
+    r.To.SetUnix(yearStart + yearSeconds);
+    db::ReportFilterRoom room{"Зал", true, {}};
+    for (int c = 0; c < counters; ++c) {
+        db::ReportFilterCounter counter;
+        counter.Name = counter.Serial = serialOf(c);
+        counter.Check = true;
+        for (int l = 0; l < linesPerCounter; ++l) counter.Items.push_back({lineOf(l), "gate", true});
+        room.Items.push_back(counter);
+    }
+    r.Filter.push_back(room);
+    return r;
+}
+
+int64_t fileBytes(const std::string& dir) {
+    int64_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) total += static_cast<int64_t>(e.file_size());
+    return total;
+}
+
+void checkpoint(const std::string& file) {
+    sqlite3* db = openRaw(file);
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+}
+
+// ---- ingest ----
+
+constexpr const char* insertSql =
+    "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES (?, ?, ?, ?, ?)";
+
+void insertRaw(sqlite3* raw, sqlite3_stmt* insert, const db::Intersect& x) {
+    auto text = [&](int i, const std::string& v) {
+        sqlite3_bind_text(insert, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    text(1, x.CounterID);
+    sqlite3_bind_int64(insert, 2, x.TimeIn.Unix());
+    text(3, x.LineName);
+    text(4, x.Type);
+    sqlite3_bind_int64(insert, 5, x.Count);
+    check(raw, sqlite3_step(insert));
+    sqlite3_reset(insert);
+}
+
+void ingest(const std::string& root) {
+    constexpr int pageSize = 50, pages = 1000;
+    std::string ours = root + "/ingest-ours", bare = root + "/ingest-bare";
+    db::Start(ours);
+    fs::create_directories(bare);
+    sqlite3* raw = openRaw(bare + "/" + db::sql::fileName);
+    for (auto m : db::sql::Migrations()) exec(raw, std::string(m));
+    sqlite3_stmt* insert = nullptr;
+    check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
+    int64_t next = 0;
+    auto page = [&] {  // a page comes from one counter
+        std::vector<db::Intersect> xs;
+        std::string serial = serialOf(static_cast<int>(next / pageSize % counters));
+        for (int i = 0; i < pageSize; ++i) {
+            xs.push_back(crossingAt(next++, 5'000'000));
+            xs.back().CounterID = serial;
+        }
+        return xs;
+    };
+
+    double oursRate = 0, bareRate = 0;
+    for (int round = 0; round < 3; ++round) {  // interleaved: both see the same machine load
+        oursRate = std::max(oursRate, bestRate(1, [&] {
+                                for (int p = 0; p < pages; ++p) {
+                                    auto xs = page();
+                                    db::SaveIntersectsPage(xs[0].CounterID, xs, next);
+                                }
+                                return int64_t{pages} * pageSize;
+                            }));
+        bareRate = std::max(bareRate, bestRate(1, [&] {
+                                for (int p = 0; p < pages; ++p) {
+                                    auto xs = page();
+                                    exec(raw, "BEGIN");
+                                    for (const auto& x : xs) insertRaw(raw, insert, x);
+                                    exec(raw, "COMMIT");
+                                }
+                                return int64_t{pages} * pageSize;
+                            }));
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(raw);
+    std::printf("ingest, pages of %d crossings, every index in place:\n", pageSize);
+    std::printf("  SaveIntersectsPage     %10.0f crossings/s\n", oursRate);
+    std::printf("  bare SQLite loop       %10.0f crossings/s\n", bareRate);
+    std::printf("  ratio ours/bare        %10.2f\n\n", oursRate / bareRate);
+}
+
+// ---- scan ----
+
+void buildDataset(const std::string& dir, int64_t n) {
+    auto start = std::chrono::steady_clock::now();
+    db::Start(dir);
+    sqlite3* raw = openRaw(dir + "/" + db::sql::fileName);
+    // Loading first and indexing after gives the same schema in a fraction of the time.
+    exec(raw, "DROP INDEX intersects_counter_id; DROP INDEX intersects_line_name; DROP INDEX intersects_scan;");
+    sqlite3_stmt* insert = nullptr;
+    check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
+    exec(raw, "BEGIN");
+    for (int64_t i = 0; i < n; ++i) {
+        insertRaw(raw, insert, crossingAt(i, n));
+    }
+    exec(raw, "COMMIT");
+    sqlite3_finalize(insert);
+    exec(raw,
+         "CREATE INDEX intersects_counter_id ON intersects(counter_id);"
+         "CREATE INDEX intersects_line_name ON intersects(line_name);"
+         "CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, count);"
+         "ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(raw);
+    std::printf("dataset: %lld crossings built in %.0f s\n", static_cast<long long>(n), seconds(start));
+}
+
+// The baselines' filter: every counter and line, matched by plain comparison.
+struct Selected {
+    std::vector<std::string> serials, lines;
+    Selected() {
+        for (int c = 0; c < counters; ++c) serials.push_back(serialOf(c));
+        for (int l = 0; l < linesPerCounter; ++l) lines.push_back(lineOf(l));
+    }
+    bool matches(std::string_view counter, std::string_view line) const {
+        return std::find(serials.begin(), serials.end(), counter) != serials.end() &&
+               std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+// The bare loop: the same rows from the covering index, counter and line matched in C++.
+int64_t bareScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
+    Selected selected;
+    sqlite3_stmt* s = nullptr;
+    check(raw, sqlite3_prepare_v2(raw,
+                                  "SELECT id, counter_id, time_in, line_name, type, count FROM intersects "
+                                  "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id",
+                                  -1, &s, nullptr));
+    sqlite3_bind_int64(s, 1, r.From.Unix());
+    sqlite3_bind_int64(s, 2, r.To.Unix());
+    int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string_view counter(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                                 static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+        std::string_view line(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)),
+                              static_cast<size_t>(sqlite3_column_bytes(s, 3)));
+        if (!selected.matches(counter, line)) continue;
+        sum += sqlite3_column_int64(s, 5) + sqlite3_column_int64(s, 2);
+        ++rows;
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+// The filter as SQL: time range AND ((counter AND line IN (…)) OR …).
+int64_t orScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
+    std::string sql =
+        "SELECT id, counter_id, time_in, line_name, type, count FROM intersects WHERE time_in BETWEEN ? AND ? AND (";
+    for (int c = 0; c < counters; ++c) sql += std::string(c ? " OR " : "") + "(counter_id = ? AND line_name IN (?, ?, ?, ?))";
+    sql += ") ORDER BY time_in, id";
+    sqlite3_stmt* s = nullptr;
+    check(raw, sqlite3_prepare_v2(raw, sql.c_str(), -1, &s, nullptr));
+    int p = 1;
+    sqlite3_bind_int64(s, p++, r.From.Unix());
+    sqlite3_bind_int64(s, p++, r.To.Unix());
+    for (int c = 0; c < counters; ++c) {
+        sqlite3_bind_text(s, p++, serialOf(c).c_str(), -1, SQLITE_TRANSIENT);
+        for (int l = 0; l < linesPerCounter; ++l) sqlite3_bind_text(s, p++, lineOf(l).c_str(), -1, SQLITE_TRANSIENT);
+    }
+    int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        sum += sqlite3_column_int64(s, 5) + sqlite3_column_int64(s, 2);
+        ++rows;
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+// The in-memory baseline: a time-sorted vector, filtered the same way.
+int64_t vectorScan(const std::vector<db::Intersect>& all, const db::Report& r, int64_t& sum) {
+    Selected selected;
+    auto first = std::lower_bound(all.begin(), all.end(), r.From,
+                                  [](const db::Intersect& x, db::Time t) { return x.TimeIn < t; });
+    int64_t rows = 0;
+    for (auto it = first; it != all.end() && it->TimeIn <= r.To; ++it) {
+        if (!selected.matches(it->CounterID, it->LineName)) continue;
+        sum += it->Count + it->TimeIn.Unix();
+        ++rows;
+    }
+    return rows;
+}
+
+void scan(const std::string& root, int64_t n) {
+    std::string dir = root + "/scan";
+    buildDataset(dir, n);
+    int64_t bytes = fileBytes(dir);
+    db::Report year = wholeYear();
+    sqlite3* raw = openRaw(dir + "/" + db::sql::fileName);
+
+    int64_t sumOurs = 0, sumBare = 0, sumOr = 0, sumVector = 0;
+    double ours = 0, bare = 0, orRate = 0;
+    for (int round = 0; round < 2; ++round) {
+        ours = std::max(ours, bestRate(1, [&] {
+                            int64_t rows = 0;
+                            db::IntersectsRange(year, [&](const db::Intersect& x) {
+                                sumOurs += x.Count + x.TimeIn.Unix();
+                                ++rows;
+                                return true;
+                            });
+                            return rows;
+                        }));
+        bare = std::max(bare, bestRate(1, [&] { return bareScan(raw, year, sumBare); }));
+    }
+    orRate = bestRate(1, [&] { return orScan(raw, year, sumOr); });
+    sqlite3_close(raw);
+
+    std::vector<db::Intersect> all;
+    all.reserve(static_cast<size_t>(n));
+    db::IntersectsRange(year, [&](const db::Intersect& x) { return all.push_back(x), true; });
+    double vec = bestRate(3, [&] { return vectorScan(all, year, sumVector); });
+    if (sumOurs / 2 != sumBare / 2 || sumOurs / 2 != sumVector / 3 || sumOurs / 2 != sumOr)
+        std::printf("  (!) the scans disagree: %lld %lld %lld %lld\n", static_cast<long long>(sumOurs),
+                    static_cast<long long>(sumBare), static_cast<long long>(sumOr), static_cast<long long>(sumVector));
+
+    std::printf("report scan, %lld crossings of one year, %d counters x %d lines, all checked:\n",
+                static_cast<long long>(n), counters, linesPerCounter);
+    std::printf("  IntersectsRange        %10.0f crossings/s\n", ours);
+    std::printf("  bare sqlite3_step loop %10.0f crossings/s   ours/bare   %.2f\n", bare, ours / bare);
+    std::printf("  OR-of-alternatives SQL %10.0f crossings/s   ours/OR     %.2f\n", orRate, ours / orRate);
+    std::printf("  sorted in-memory vector%10.0f crossings/s   ours/vector %.3f\n\n", vec, ours / vec);
+    std::printf("bytes on disk per crossing: %.1f (file %.0f MB, every index included)\n",
+                static_cast<double>(bytes) / static_cast<double>(n), static_cast<double>(bytes) / 1e6);
+}
+
+// ---- size of track points ----
+
+void trackPoints(const std::string& root) {
+    constexpr int tracks = 20000, points = 50;
+    auto fill = [&](const std::string& dir, int pointsPerTrack) {
+        db::Start(dir);
+        for (int p = 0; p < tracks / 50; ++p) {
+            std::vector<db::Track> page(50);
+            for (int i = 0; i < 50; ++i) {
+                auto& t = page[static_cast<size_t>(i)];
+                t.TimeIn.SetUnix(yearStart + p * 50 + i);
+                t.TimeOut.SetUnix(t.TimeIn.Unix() + 7);
+                t.Duration = 7;
+                t.Lines = {lineOf(0)};
+                for (int k = 0; k < pointsPerTrack; ++k) t.Points.Points.push_back({k / 50.0, 0.25 + k / 200.0});
+            }
+            db::SaveTracksPage(serialOf(0), page, yearStart + p * 50 + 50);
+        }
+        checkpoint(dir + "/" + db::sql::fileName);
+        return fileBytes(dir);
+    };
+    int64_t with = fill(root + "/tracks-points", points);
+    int64_t without = fill(root + "/tracks-empty", 0);
+    std::printf("bytes on disk per track point: %.2f (%d tracks of %d points vs the same tracks without points)\n",
+                static_cast<double>(with - without) / (tracks * points), tracks, points);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int64_t n = argc > 1 ? std::atoll(argv[1]) : 5'000'000;
+    std::string root = (fs::temp_directory_path() / "tally-db-bench-XXXXXX").string();
+    if (!mkdtemp(root.data())) return 1;
+    int fd = dup(2);  // the "-- migrate" lines of every Start are noise here
+    freopen("/dev/null", "w", stderr);
+    try {
+        ingest(root);
+        scan(root, n);
+        trackPoints(root);
+    } catch (const std::exception& e) {
+        dup2(fd, 2);
+        std::fprintf(stderr, "error: %s\n", e.what());
+        fs::remove_all(root);
+        return 1;
+    }
+    fs::remove_all(root);
+    return 0;
+}
