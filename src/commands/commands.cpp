@@ -1,12 +1,15 @@
 #include "commands/commands.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
+#include <string>
 
+#include "db/db.h"
 #include "log/log.h"
 #include "server/config.h"
+#include "server/context.h"
+#include "server/http.h"
+#include "workers/counters.h"
 
 namespace tally::commands {
 namespace {
@@ -20,9 +23,22 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
     return table;
 }
 
-// Steps shared by a server start and a command, after the configuration: the storage
-// opens here.
-void startStorage() {}
+// Steps shared by a server start and a command, after the configuration: the storage.
+// A database that cannot be opened ends the program.
+void startStorage() {
+    std::string name;
+    {
+        server::Locked cfg;
+        name = cfg->DB.Name;
+    }
+    try {
+        db::Start(name);
+    } catch (const std::exception& e) {
+        log::Fatal(e.what());
+    }
+}
+
+void startScheduledReports() {}
 
 }  // namespace
 
@@ -37,10 +53,17 @@ int RunCommand(const std::vector<std::string>& args) {
 }
 
 void Serve() {
-    // The server's steps come here in order: the collection worker, the check of every
-    // known counter, the scheduled-report worker, then the HTTP server, which does not
-    // return. Until they exist, the process keeps the configuration saver running.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    workers::Counters().Run();
+    workers::Counters().CheckAuth();
+    startScheduledReports();
+    web::Router router = server::NewRouter();
+    std::string port;
+    {
+        server::Locked cfg;
+        port = cfg->HTTPPort;
+    }
+    server::RunServer(router, port);
+    log::Fatal("the HTTP server stopped");
 }
 
 int Main(int argc, char** argv) {

@@ -1,0 +1,96 @@
+// Discovery: probes of the local networks and of single addresses, and the start-up
+// check of the known counters.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "log/log.h"
+#include "server/config.h"
+#include "server/counter.h"
+#include "workers/addresses.h"
+#include "workers/counters.h"
+#include "workers/probe.h"
+
+namespace tally::workers {
+namespace {
+
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+constexpr std::size_t kMaxHostName = 253;
+
+std::string counterPort() {
+    server::Locked cfg;
+    return cfg->CounterPort;
+}
+
+// The table step of a probe, under the lock as one step: a known serial only has
+// Disconnected cleared (its address, name, room and credentials stay), a new one gets a
+// record with the probed address and its default name.
+void registerCounter(const std::string& serial, const std::string& address) {
+    server::Locked cfg;
+    auto [it, added] = cfg->Counters.try_emplace(serial);
+    server::Counter& counter = it->second;
+    if (added) {
+        counter.SerialNumber = serial;
+        counter.IPAddress = address;
+        server::FixName(counter);
+    }
+    counter.Disconnected = false;
+}
+
+// An IPv4 address or a host name: letters, digits, '.', '-' and '_' only, so that the
+// text cannot change the scheme, port or path of the probe's URL.
+bool isHostName(const std::string& address) {
+    return !address.empty() && address.size() <= kMaxHostName &&
+           std::all_of(address.begin(), address.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+           });
+}
+
+}  // namespace
+
+utils::HTTPClient& searchClient() {
+    static utils::HTTPClient client(kProbeTimeout);
+    return client;
+}
+
+void search(utils::HTTPClient& client, const std::string& address) {
+    const std::string base = "https://" + address + ":" + counterPort() + "/countersign";
+    if (utils::HTTPGetText(client, base) != kCounterAnswer) return;
+    const std::string serial = utils::HTTPGetText(client, base + "/serial");
+    if (!serial.empty()) registerCounter(serial, address);
+}
+
+void countersWorker::Search() {
+    searchClient();  // initialises libcurl before the first multi handle
+    probeAddresses(getAllLocalAddresses(), counterPort(), probesInFlight(), kProbeTimeout.count(), registerCounter);
+    server::Save();
+}
+
+void countersWorker::SearchByAddress(const std::string& address) {
+    if (isHostName(address)) search(searchClient(), address);
+    server::Save();
+}
+
+void countersWorker::CheckAuth() {
+    log::Print("start counters chech auth");
+    std::vector<std::string> serials;
+    {
+        server::Locked cfg;
+        for (const auto& [serial, counter] : cfg->Counters) serials.push_back(serial);
+    }
+    for (const auto& serial : serials) {
+        server::CheckAuth(serial);
+        bool named = false;
+        {
+            server::Locked cfg;
+            auto it = cfg->Counters.find(serial);
+            if (it == cfg->Counters.end() || !it->second.Name.empty()) continue;
+            server::FixName(it->second);
+            named = true;
+        }
+        if (named) server::Save();
+    }
+    log::Print("finish counters chech auth");
+}
+
+}  // namespace tally::workers
