@@ -13,6 +13,15 @@ USAGE = "> tallyd set_admin <логин> <пароль>\n"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 
+MIGRATE = "".join(f"-- migrate {table}\n" for table in ("sessions", "tracks", "intersects", "reports"))
+
+
+def after_storage(stderr):
+    """What a command wrote after the database's start-up lines, which come first."""
+    assert stderr.startswith(MIGRATE), stderr
+    return stderr[len(MIGRATE):]
+
+
 def read_config(workdir):
     return json.loads((workdir / CONFIG).read_text(encoding="utf-8"))
 
@@ -24,7 +33,7 @@ def mode_of(path):
 def test_a_command_in_an_empty_directory_writes_every_default_exactly(workdir):
     result = run_tallyd(workdir, "set_admin")
     assert result.returncode == 0
-    assert result.stderr == USAGE
+    assert after_storage(result.stderr) == USAGE
     assert (workdir / CONFIG).read_bytes() == (FIXTURES / "config_default.json").read_bytes()
     assert mode_of(workdir / CONFIG) == 0o600
 
@@ -55,7 +64,7 @@ def test_server_start_rewrites_the_file_at_once_and_keeps_running(workdir):
 
 def test_set_admin_sets_both_and_ignores_extra_arguments(workdir):
     result = run_tallyd(workdir, "set_admin", "boss", "s3cret", "extra")
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, after_storage(result.stderr)) == (0, "")
     auth = read_config(workdir)["Auth"]
     assert auth["Username"] == "boss"
     assert auth["Password"].startswith("$argon2id$")
@@ -68,7 +77,7 @@ def test_set_admin_usage_changes_nothing(workdir, args):
     assert run_tallyd(workdir, "set_admin", "boss", "s3cret").returncode == 0
     before = read_config(workdir)["Auth"]
     result = run_tallyd(workdir, *args)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", USAGE)
+    assert (result.returncode, result.stdout, after_storage(result.stderr)) == (0, "", USAGE)
     assert read_config(workdir)["Auth"] == before
 
 
@@ -76,7 +85,7 @@ def test_set_admin_usage_changes_nothing(workdir, args):
 def test_unknown_command_word(workdir, word):
     result = run_tallyd(workdir, word, "boss", "s3cret")
     assert result.returncode == 1
-    lines = result.stderr.splitlines()
+    lines = after_storage(result.stderr).splitlines()
     assert len(lines) == 1 and LOG_LINE.match(lines[0]) and lines[0].endswith(" Command not found")
     assert read_config(workdir)["Auth"] == {"Username": "admin", "Password": ""}
 
