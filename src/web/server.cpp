@@ -246,8 +246,15 @@ private:
     std::string_view framedHead(bool final, std::string_view firstBytes);
     Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}, bool chunk = false);
     void lingeringClose();
+    // Sets SO_RCVTIMEO only when it changes: one system call less per request.
+    void setReadTimeout(std::chrono::milliseconds t) {
+        if (t == readTimeout_) return;
+        readTimeout_ = t;
+        setTimeout(fd_, SO_RCVTIMEO, t);
+    }
 
     int fd_;
+    std::chrono::milliseconds readTimeout_{-1};
     SocketStream stream_;
     Handler& handler_;
     const ServerOptions options_;
@@ -284,7 +291,7 @@ void Connection::Run() {
     bool first = true;
     while (true) {
         // Waiting for the next request of a kept-alive connection is idle time.
-        setTimeout(fd_, SO_RCVTIMEO, first ? options_.ReadTimeout : options_.IdleTimeout);
+        setReadTimeout(first ? options_.ReadTimeout : options_.IdleTimeout);
         first = false;
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
@@ -298,7 +305,7 @@ void Connection::Run() {
                 writeSimpleError(400, "Bad Request");
             break;
         }
-        setTimeout(fd_, SO_RCVTIMEO, options_.ReadTimeout);
+        setReadTimeout(options_.ReadTimeout);
         if (!beginRequest()) {
             writeSimpleError(400, "Bad Request");
             break;
