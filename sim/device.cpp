@@ -312,7 +312,7 @@ Reply Device::Handle(const Request& req) {
             if (mode_.name == "slow" && misbehavesOn(rel)) reply.delayMs = mode_.delayMs;
             if (rel == "/camshot" && reply.status == 200 && reply.body.empty()) picture = figures(nowSeconds());
         }
-        log_.push_back({req.method, req.target, req.serverTime, reply.kind == Reply::Kind::Drop ? 0 : reply.status});
+        log_.push_back({req.method, req.target, req.serverTime, req.contentType, reply.kind == Reply::Kind::Drop ? 0 : reply.status});
         if (log_.size() > kLogSize) log_.pop_front();
     }
     if (picture) reply.body = RenderJPEG(*picture);
@@ -501,14 +501,16 @@ Reply Device::state() const {
                      {"lines", lines},
                      {"tracks", visible(tracks_)},
                      {"intersects", visible(intersects_)},
-                     {"visible_until", visibleUntil()}};
+                     {"visible_until", until},
+                     {"connections", connections_.load()}};
     return jsonAnswer(s.dump());
 }
 
 Reply Device::requestLog() const {
     json::Value list = json::Value::array();
     for (const auto& l : log_)
-        list.push_back({{"method", l.method}, {"target", l.target}, {"status", l.status}, {"server_time", l.serverTime}});
+        list.push_back({{"method", l.method}, {"target", l.target}, {"status", l.status}, {"server_time", l.serverTime},
+                        {"content_type", l.contentType}});
     return jsonAnswer(list.dump());
 }
 

@@ -2,6 +2,7 @@
 // The simulated counter: its credentials, lines, records and misbehaviour, and the
 // answers to device and control requests. Transport-free: the HTTPS layer hands in a
 // parsed request and writes out the reply. Safe to use from many threads.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +46,9 @@ public:
     Reply Handle(const Request& request);
     Reply Control(const Request& request);
 
+    // Counts an accepted connection (shown by the control endpoint's /state).
+    void CountConnection() { ++connections_; }
+
     // The current picture, for the video stream.
     std::string Frame();
     Mode CurrentMode() const;
@@ -55,7 +59,7 @@ public:
 
 private:
     struct Logged {
-        std::string method, target, serverTime;
+        std::string method, target, serverTime, contentType;
         int status;
     };
 
@@ -94,6 +98,7 @@ private:
     Mode mode_;
     std::deque<Logged> log_;
     std::function<void(const Mode&)> onModeChange_;
+    std::atomic<int64_t> connections_{0};
 };
 
 }  // namespace tally::sim

@@ -94,6 +94,7 @@ void HttpsServer::listen() {
 void HttpsServer::accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) return;  // closed for refusing
+        device_.CountConnection();
         std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
         accept();
     });

@@ -63,8 +63,10 @@ Control (plain HTTP, meant for loopback):
                                switch it; omitted values return to their defaults
   POST /records                add records: {"tracks": [...], "intersects": [...]}
   GET  /requests               the last 1000 device requests, oldest first:
-                               [{"method", "target", "status", "server_time"}]
-  GET  /state                  serial, credentials, lines, firmware, record counts
+                               [{"method", "target", "status", "server_time",
+                                 "content_type"}] (status 0: connection dropped)
+  GET  /state                  serial, credentials, lines, firmware, visible record
+                               counts, connections accepted so far
 
   --help                this text
 )";

@@ -2,7 +2,10 @@
 // The stored part of one counter, as kept in the configuration's counter table under its
 // serial number. Live values (connection state, today's counts, the heat map) are added
 // beside these fields and stay out of jsonFields(), so they are never written.
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,6 +28,15 @@ struct CounterAuth {
     }
 };
 
+class HeatMap;  // server/heatmap.h
+
+// A counter's live heat map, created on first use (CounterHeatMap, counter.h); the lock
+// guards only its creation. Copies of a Counter share it.
+struct CounterHeatMapSlot {
+    std::mutex lock;
+    std::shared_ptr<HeatMap> map;
+};
+
 // Line name → line type ("gate" or "pass").
 using CounterLines = std::map<std::string, std::string>;
 
@@ -39,6 +51,13 @@ struct Counter {
     // No value until the lines are first fetched from the counter (written as null);
     // start-up gives every stored counter an empty table.
     std::optional<CounterLines> Lines;
+
+    // Live values, never saved.
+    bool Disconnected = false;  // considered out of reach (see counter.h)
+    int64_t Enters = 0;         // today, through its "gate" lines
+    int64_t Exits = 0;
+    int64_t Passed = 0;         // today, on its "pass" lines
+    std::shared_ptr<CounterHeatMapSlot> heatMap = std::make_shared<CounterHeatMapSlot>();
 
     static constexpr auto jsonFields() {
         return std::tuple{json::Field{"Room", &Counter::Room},
