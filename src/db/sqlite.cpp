@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,56 +30,14 @@ std::mutex& writerLock() {
 
 [[noreturn]] void fail(sqlite3* db) { throw Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-class ThreadConnection {
-public:
-    ~ThreadConnection() { close(); }
+// One open connection with its prepared statements, idle ones by SQL text.
+struct Conn {
+    sqlite3* db = nullptr;
+    uint64_t generation = 0;
+    std::unordered_map<const char*, std::vector<sqlite3_stmt*>> cache;
 
-    sqlite3* get() {
-        uint64_t want = current().generation.load(std::memory_order_acquire);
-        if (db_ && generation_ == want) return db_;
-        close();
-        std::string path;
-        {
-            std::lock_guard guard(current().lock);
-            path = current().path;
-            want = current().generation.load();
-        }
-        if (path.empty()) throw Error("database not started");
-        open(path);
-        generation_ = want;
-        return db_;
-    }
-
-    sqlite3_stmt* take(const char* sql) {
-        sqlite3* db = get();
-        auto& idle = cache_[sql];
-        if (!idle.empty()) {
-            sqlite3_stmt* s = idle.back();
-            idle.pop_back();
-            return s;
-        }
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-        if (rc != SQLITE_OK) fail(db);
-        return s;
-    }
-
-    void give(const char* sql, sqlite3_stmt* s) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        if (sqlite3_db_handle(s) == db_) {
-            cache_[sql].push_back(s);
-        } else {
-            sqlite3_finalize(s);  // prepared on a connection closed since
-        }
-    }
-
-    int txDepth = 0;
-
-private:
-    void open(const std::string& path) {
+    Conn(const std::string& path, uint64_t gen) : generation(gen) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-        sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
             std::string message = db ? sqlite3_errmsg(db) : "out of memory";
             sqlite3_close_v2(db);
@@ -96,20 +55,97 @@ private:
             sqlite3_close_v2(db);
             throw Error(message + ": " + path);
         }
-        db_ = db;
     }
-
-    void close() {
-        for (auto& [sql, list] : cache_)
+    ~Conn() {
+        for (auto& [sql, list] : cache)
             for (sqlite3_stmt* s : list) sqlite3_finalize(s);
-        cache_.clear();
-        if (db_) sqlite3_close_v2(db_);
-        db_ = nullptr;
+        sqlite3_close_v2(db);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+};
+
+// Connections of ended threads, handed to the next new thread: request threads come and
+// go, and opening a connection costs far more than a look-up. Locked only when a thread
+// takes its first connection or ends.
+class Pool {
+public:
+    std::unique_ptr<Conn> take(uint64_t generation) {
+        std::lock_guard guard(lock_);
+        while (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c->generation == generation) return c;
+        }
+        return nullptr;
+    }
+    void give(std::unique_ptr<Conn> c) {
+        std::lock_guard guard(lock_);
+        if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
     }
 
-    sqlite3* db_ = nullptr;
-    uint64_t generation_ = 0;
-    std::unordered_map<const char*, std::vector<sqlite3_stmt*>> cache_;
+private:
+    static constexpr size_t maxIdle = 16;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+class ThreadConnection {
+public:
+    ~ThreadConnection() {
+        if (conn_ && txDepth == 0) pool().give(std::move(conn_));
+    }
+
+    sqlite3* get() {
+        uint64_t want = current().generation.load(std::memory_order_acquire);
+        if (conn_ && conn_->generation == want) return conn_->db;
+        conn_.reset();
+        conn_ = pool().take(want);
+        if (conn_) return conn_->db;
+        std::string path;
+        {
+            std::lock_guard guard(current().lock);
+            path = current().path;
+            want = current().generation.load();
+        }
+        if (path.empty()) throw Error("database not started");
+        conn_ = std::make_unique<Conn>(path, want);
+        return conn_->db;
+    }
+
+    sqlite3_stmt* take(const char* sql) {
+        sqlite3* db = get();
+        auto& idle = conn_->cache[sql];
+        if (!idle.empty()) {
+            sqlite3_stmt* s = idle.back();
+            idle.pop_back();
+            return s;
+        }
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (rc != SQLITE_OK) fail(db);
+        return s;
+    }
+
+    void give(const char* sql, sqlite3_stmt* s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (conn_ && sqlite3_db_handle(s) == conn_->db) {
+            conn_->cache[sql].push_back(s);
+        } else {
+            sqlite3_finalize(s);  // prepared on a connection closed since
+        }
+    }
+
+    int txDepth = 0;
+
+private:
+    std::unique_ptr<Conn> conn_;
 };
 
 ThreadConnection& threadConnection() {
@@ -179,12 +215,11 @@ std::string_view Stmt::Blob(int column) const {
 
 WriteTx::WriteTx() : outer_(threadConnection().txDepth == 0) {
     if (outer_) {
-        sqlite3* db = Connection();
+        db_ = Connection();
         writerLock().lock();
-        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             writerLock().unlock();
-            fail(db);
+            fail(db_);
         }
     }
     ++threadConnection().txDepth;
@@ -193,15 +228,13 @@ WriteTx::WriteTx() : outer_(threadConnection().txDepth == 0) {
 WriteTx::~WriteTx() {
     --threadConnection().txDepth;
     if (!outer_) return;
-    if (!done_) sqlite3_exec(Connection(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     writerLock().unlock();
 }
 
 void WriteTx::Commit() {
     if (!outer_ || done_) return;
-    sqlite3* db = Connection();
-    int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) fail(db);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
     done_ = true;
 }
 

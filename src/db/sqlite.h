@@ -73,6 +73,7 @@ public:
 private:
     bool outer_;
     bool done_ = false;
+    sqlite3* db_ = nullptr;
 };
 
 }  // namespace tally::db::sql
