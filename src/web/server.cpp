@@ -1,10 +1,12 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "log/log.h"
 #include "web/request_data.h"
@@ -33,20 +37,13 @@ constexpr size_t kWriteBuffer = 16 * 1024;       // bodies up to this size get a
 constexpr size_t kMaxDiscardBytes = 256 * 1024;  // unread body drained to keep the connection
 constexpr size_t kBodyReadBuffer = 32 * 1024;
 
-void setTimeout(int fd, int option, std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 error_code errnoCode(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK) return beast::error::timeout;
     return error_code(err, boost::system::system_category());
 }
 
-// A blocking socket as a Beast synchronous stream; time-outs come from SO_RCVTIMEO and
-// SO_SNDTIMEO.
+// A non-blocking socket as a Beast synchronous stream: a read or write that would wait
+// polls the socket with its time-out (or, between requests, reports would_block).
 class SocketStream {
 public:
     explicit SocketStream(int fd) : fd_(fd) {}
@@ -71,6 +68,14 @@ public:
                 return 0;
             }
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitForData_) {
+                    ec = boost::asio::error::would_block;
+                    return 0;
+                }
+                if (wait(POLLIN, readTimeout_, ec)) continue;
+                return 0;
+            }
             ec = errnoCode(errno);
             return 0;
         }
@@ -112,7 +117,8 @@ public:
             ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ec = errnoCode(errno);
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeTimeout_, ec)) continue;
+                if (!ec) ec = errnoCode(errno);
                 return total;
             }
             total += static_cast<size_t>(n);
@@ -130,8 +136,36 @@ public:
         return total;
     }
 
+    // Between requests a read that would wait reports would_block instead, so the
+    // connection can go back to the event loop.
+    void SetWaitForData(bool wait) { waitForData_ = wait; }
+    void SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+        readTimeout_ = static_cast<int>(std::min<int64_t>(read.count(), INT32_MAX));
+        writeTimeout_ = static_cast<int>(std::min<int64_t>(write.count(), INT32_MAX));
+    }
+
 private:
+    // Waits until the socket is ready; false with a time-out or error in ec.
+    bool wait(short events, int timeoutMs, error_code& ec) {
+        pollfd p{fd_, events, 0};
+        while (true) {
+            int rc = ::poll(&p, 1, timeoutMs);
+            if (rc > 0) return true;
+            if (rc == 0) {
+                ec = beast::error::timeout;
+                return false;
+            }
+            if (errno != EINTR) {
+                ec = errnoCode(errno);
+                return false;
+            }
+        }
+    }
+
     int fd_;
+    bool waitForData_ = true;
+    int readTimeout_ = -1;
+    int writeTimeout_ = -1;
 };
 
 // "Date: ..." for the current second, remade once a second per thread.
@@ -218,12 +252,22 @@ public:
         data_.remoteAddr = std::move(remote);
         data_.fd = fd;
         data_.body = this;
+        stream_.SetTimeouts(options.ReadTimeout, options.WriteTimeout);
     }
     ~Connection() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (!hijacked_) ::close(fd_);  // a hijacked socket belongs to its new owner
     }
 
-    void Run();
+    enum class Next { Wait, Close, Detach };
+    // Serves the requests that have arrived; Wait: nothing more to read now, Close: the
+    // connection is over, Detach: a handler took the socket over.
+    Next Serve();
+    int Fd() const { return fd_; }
+    // For the time-out sweep: when the connection last went back to waiting, and
+    // whether a request had begun to arrive then.
+    std::atomic<int64_t> lastActive{0};
+    std::atomic<bool> partial{false};
+    std::atomic<bool> busy{false};
 
     // ResponseWriter
     Headers& Header() override { return headers_; }
@@ -246,15 +290,8 @@ private:
     std::string_view framedHead(bool final, std::string_view firstBytes);
     Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}, bool chunk = false);
     void lingeringClose();
-    // Sets SO_RCVTIMEO only when it changes: one system call less per request.
-    void setReadTimeout(std::chrono::milliseconds t) {
-        if (t == readTimeout_) return;
-        readTimeout_ = t;
-        setTimeout(fd_, SO_RCVTIMEO, t);
-    }
 
     int fd_;
-    std::chrono::milliseconds readTimeout_{-1};
     SocketStream stream_;
     Handler& handler_;
     const ServerOptions options_;
@@ -284,48 +321,52 @@ private:
     std::string out_;   // body bytes held back until the answer ends or the buffer fills
 };
 
-void Connection::Run() {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeout(fd_, SO_SNDTIMEO, options_.WriteTimeout);
-    bool first = true;
+Connection::Next Connection::Serve() {
     while (true) {
-        // Waiting for the next request of a kept-alive connection is idle time.
-        setReadTimeout(first ? options_.ReadTimeout : options_.IdleTimeout);
-        first = false;
-        parser_.emplace();
-        parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
-        parser_->body_limit(boost::none);
+        if (!parser_) {
+            parser_.emplace();
+            parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
+            parser_->body_limit(boost::none);
+        }
         error_code ec;
+        stream_.SetWaitForData(false);
         http::read_header(stream_, inbuf_, *parser_, ec);
+        stream_.SetWaitForData(true);
+        if (ec == boost::asio::error::would_block) {
+            partial = inbuf_.size() > 0 || parser_->got_some();
+            return Next::Wait;
+        }
         if (ec) {
             if (ec == http::error::header_limit) writeSimpleError(431, "Request Header Fields Too Large");
             else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message)
                 writeSimpleError(400, "Bad Request");
-            break;
+            return Next::Close;
         }
-        setReadTimeout(options_.ReadTimeout);
         if (!beginRequest()) {
             writeSimpleError(400, "Bad Request");
-            break;
+            return Next::Close;
         }
         try {
             handler_.ServeHTTP(*this, Request(&data_));
         } catch (const std::exception& e) {
             log::Printf("http: panic serving {}: {}", data_.remoteAddr, e.what());
-            if (!hijacked_) break;
+            if (!hijacked_) return Next::Close;
         } catch (...) {
             log::Printf("http: panic serving {}: unknown exception", data_.remoteAddr);
-            if (!hijacked_) break;
+            if (!hijacked_) return Next::Close;
         }
-        if (hijacked_) {
-            fd_ = -1;  // the new owner closes it
-            return;
+        if (hijacked_) return Next::Detach;
+        if (!finishRequest()) {
+            if (!broken_ && !parser_->is_done()) lingeringClose();
+            return Next::Close;
         }
-        if (!finishRequest()) break;
+        parser_.reset();
+        if (inbuf_.size() == 0) {
+            partial = false;
+            return Next::Wait;  // nothing pipelined: back to the event loop without a read
+        }
     }
-    if (!broken_ && parser_ && !parser_->is_done() && parser_->is_header_done()) lingeringClose();
 }
 
 bool Connection::beginRequest() {
@@ -487,8 +528,8 @@ Error Connection::Hijack(HijackedConn& out) {
     if (wroteHeader_ && !headSent_)
         if (Error e = Flush()) return e;
     hijacked_ = true;
-    setTimeout(fd_, SO_RCVTIMEO, std::chrono::milliseconds(0));
-    setTimeout(fd_, SO_SNDTIMEO, std::chrono::milliseconds(0));
+    // The new owner gets an ordinary blocking socket.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     out.fd = fd_;
     auto pending = inbuf_.data();
     out.buffered.assign(static_cast<const char*>(pending.data()), pending.size());
@@ -582,19 +623,147 @@ void Connection::lingeringClose() {
 
 }  // namespace
 
+// ---- the event loop ----
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Connections wait in one epoll set; workers take them one at a time (EPOLLONESHOT) and
+// serve what has arrived. Whenever a worker takes a connection while no other worker is
+// waiting, it starts another, so a handler that blocks for seconds never holds up other
+// connections; idle workers beyond a few end after a while.
+struct Loop : std::enable_shared_from_this<Loop> {
+    Loop(Handler& h, const ServerOptions& o) : handler(h), options(o), epfd(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~Loop() { ::close(epfd); }
+
+    static constexpr int kMinIdleWorkers = 2;
+
+    Handler& handler;
+    const ServerOptions options;
+    const int epfd;
+    std::mutex mu;
+    std::unordered_set<Connection*> conns;
+    std::atomic<bool> closed{false};
+    std::atomic<int> idle{0};
+    std::once_flag started;
+
+    void Start() {
+        std::call_once(started, [this] {
+            for (int i = 0; i < kMinIdleWorkers; ++i) spawnWorker();
+            std::thread([self = shared_from_this()] { self->sweep(); }).detach();
+        });
+    }
+
+    void Add(int fd, std::string remote) {
+        auto* c = new Connection(fd, std::move(remote), handler, options);
+        c->lastActive = nowMs();
+        {
+            std::lock_guard lock(mu);
+            conns.insert(c);
+        }
+        arm(c, EPOLL_CTL_ADD);
+    }
+
+private:
+    void arm(Connection* c, int op) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (::epoll_ctl(epfd, op, c->Fd(), &ev) != 0) drop(c);
+    }
+
+    void drop(Connection* c) {
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->Fd(), nullptr);
+        {
+            std::lock_guard lock(mu);
+            conns.erase(c);
+        }
+        delete c;  // closes the socket unless a handler took it over
+    }
+
+    void spawnWorker() {
+        try {
+            ++idle;
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+        } catch (const std::system_error& e) {
+            --idle;
+            log::Printf("http: cannot start a worker: {}", e.what());
+        }
+    }
+
+    // Leaves when more workers than needed wait; true when this one may end.
+    bool retireIfSpare() {
+        int cur = idle.load();
+        while (cur > kMinIdleWorkers || (closed && emptyLocked())) {
+            if (idle.compare_exchange_weak(cur, cur - 1)) return true;
+        }
+        return false;
+    }
+
+    bool emptyLocked() {
+        std::lock_guard lock(mu);
+        return conns.empty();
+    }
+
+    void work() {
+        while (true) {
+            epoll_event ev{};
+            int n = ::epoll_wait(epfd, &ev, 1, 30000);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (retireIfSpare()) return;
+                continue;
+            }
+            if (--idle == 0) spawnWorker();  // someone must keep waiting for the others
+            auto* c = static_cast<Connection*>(ev.data.ptr);
+            c->busy = true;
+            Connection::Next next = c->Serve();
+            c->busy = false;
+            if (next == Connection::Next::Wait) {
+                c->lastActive = nowMs();
+                arm(c, EPOLL_CTL_MOD);
+            } else {
+                drop(c);
+            }
+            ++idle;
+        }
+    }
+
+    // Ends connections that waited too long for (the rest of) a request: shutting the
+    // socket down wakes its worker, which then reads the end of the stream.
+    void sweep() {
+        while (!(closed && emptyLocked())) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            int64_t now = nowMs();
+            std::lock_guard lock(mu);
+            for (Connection* c : conns) {
+                if (c->busy) continue;
+                auto limit = c->partial ? options.ReadTimeout : options.IdleTimeout;
+                if (now - c->lastActive > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
+                    ::shutdown(c->Fd(), SHUT_RDWR);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 // ---- the listener ----
 
 struct Server::Impl {
     std::string address;
-    Handler& handler;
-    ServerOptions options;
+    std::shared_ptr<Loop> loop;
     int listenFd = -1;
     int port = 0;
     std::atomic<bool> closed{false};
 };
 
 Server::Server(std::string address, Handler& handler, ServerOptions options)
-    : impl_(new Impl{std::move(address), handler, options}) {}
+    : impl_(new Impl{std::move(address), std::make_shared<Loop>(handler, options)}) {}
 
 Server::~Server() {
     Close();
@@ -639,25 +808,20 @@ Error Server::Listen() {
 
 void Server::Serve() {
     Impl& s = *impl_;
+    s.loop->Start();
     while (!s.closed) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (s.closed) break;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // wait for a descriptor to free
             continue;
         }
-        try {
-            std::thread([fd, remote = peerAddress(peer), &handler = s.handler, &options = s.options] {
-                Connection conn(fd, remote, handler, options);
-                conn.Run();
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::Printf("http: accept: {}", e.what());
-            ::close(fd);
-        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        s.loop->Add(fd, peerAddress(peer));
     }
 }
 
@@ -669,6 +833,7 @@ Error Server::ListenAndServe() {
 
 void Server::Close() {
     if (impl_->closed.exchange(true)) return;
+    impl_->loop->closed = true;
     if (impl_->listenFd >= 0) {
         ::shutdown(impl_->listenFd, SHUT_RDWR);
         ::close(impl_->listenFd);

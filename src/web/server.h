@@ -1,8 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection with synchronous Boost.Beast parsing, so
-// a handler that blocks for seconds never delays another connection. Keep-alive, answers
-// with Content-Length when the handler's body fits the write buffer and chunked
-// otherwise, request bodies read only when the handler asks (see Context::ReadBody).
+// The HTTP/1.1 server. Connections wait in an epoll set; an elastic pool of workers
+// parses requests with synchronous Boost.Beast and runs the handler. A worker that takes a
+// request while no other worker waits starts another, so a handler that blocks for
+// seconds never delays another connection, and idle keep-alive connections cost no
+// thread. Answers carry Content-Length when the handler's body fits the write buffer and
+// are chunked otherwise; request bodies are read only when the handler asks
+// (Context::ReadBody).
 #include <chrono>
 #include <memory>
 #include <string>
