@@ -74,8 +74,12 @@ sqlite3* openRaw(const std::string& path) {
     return db;
 }
 
-std::string serialOf(int c) { return "SN-" + std::to_string(100000 + c); }
-std::string lineOf(int l) { return "Линия " + std::to_string(l + 1); }
+std::string serialOf(int c) {
+    return "SN-" + std::to_string(100000 + c);
+}
+std::string lineOf(int l) {
+    return "Линия " + std::to_string(l + 1);
+}
 
 // The i-th of n crossings spread evenly over the year, counters and lines pseudo-random.
 db::Intersect crossingAt(int64_t i, int64_t n) {
@@ -100,7 +104,8 @@ db::Report wholeYear() {
         db::ReportFilterCounter counter;
         counter.Name = counter.Serial = serialOf(c);
         counter.Check = true;
-        for (int l = 0; l < linesPerCounter; ++l) counter.Items.push_back({lineOf(l), "gate", true});
+        for (int l = 0; l < linesPerCounter; ++l)
+            counter.Items.push_back({lineOf(l), "gate", true});
         room.Items.push_back(counter);
     }
     r.Filter.push_back(room);
@@ -191,7 +196,9 @@ void buildDataset(const std::string& dir, int64_t n) {
     db::Start(dir);
     sqlite3* raw = openRaw(dir + "/" + db::sql::fileName);
     // Loading first and indexing after gives the same schema in a fraction of the time.
-    exec(raw, "DROP INDEX intersects_counter_id; DROP INDEX intersects_line_name; DROP INDEX intersects_scan;");
+    exec(raw,
+         "DROP INDEX intersects_counter_id; DROP INDEX intersects_line_name; DROP INDEX "
+         "intersects_scan;");
     sqlite3_stmt* insert = nullptr;
     check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
     exec(raw, "BEGIN");
@@ -203,10 +210,12 @@ void buildDataset(const std::string& dir, int64_t n) {
     exec(raw,
          "CREATE INDEX intersects_counter_id ON intersects(counter_id);"
          "CREATE INDEX intersects_line_name ON intersects(line_name);"
-         "CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, count);"
+         "CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, "
+         "count);"
          "ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
     sqlite3_close(raw);
-    std::printf("dataset: %lld crossings built in %.0f s\n", static_cast<long long>(n), seconds(start));
+    std::printf("dataset: %lld crossings built in %.0f s\n", static_cast<long long>(n),
+                seconds(start));
 }
 
 // The baselines' filter: every counter and line, matched by plain comparison.
@@ -226,10 +235,11 @@ struct Selected {
 int64_t bareScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
     Selected selected;
     sqlite3_stmt* s = nullptr;
-    check(raw, sqlite3_prepare_v2(raw,
-                                  "SELECT id, counter_id, time_in, line_name, type, count FROM intersects "
-                                  "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id",
-                                  -1, &s, nullptr));
+    check(raw, sqlite3_prepare_v2(
+                   raw,
+                   "SELECT id, counter_id, time_in, line_name, type, count FROM intersects "
+                   "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id",
+                   -1, &s, nullptr));
     sqlite3_bind_int64(s, 1, r.From.Unix());
     sqlite3_bind_int64(s, 2, r.To.Unix());
     int64_t rows = 0;
@@ -249,8 +259,10 @@ int64_t bareScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
 // The filter as SQL: time range AND ((counter AND line IN (…)) OR …).
 int64_t orScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
     std::string sql =
-        "SELECT id, counter_id, time_in, line_name, type, count FROM intersects WHERE time_in BETWEEN ? AND ? AND (";
-    for (int c = 0; c < counters; ++c) sql += std::string(c ? " OR " : "") + "(counter_id = ? AND line_name IN (?, ?, ?, ?))";
+        "SELECT id, counter_id, time_in, line_name, type, count FROM intersects WHERE time_in "
+        "BETWEEN ? AND ? AND (";
+    for (int c = 0; c < counters; ++c)
+        sql += std::string(c ? " OR " : "") + "(counter_id = ? AND line_name IN (?, ?, ?, ?))";
     sql += ") ORDER BY time_in, id";
     sqlite3_stmt* s = nullptr;
     check(raw, sqlite3_prepare_v2(raw, sql.c_str(), -1, &s, nullptr));
@@ -259,7 +271,8 @@ int64_t orScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
     sqlite3_bind_int64(s, p++, r.To.Unix());
     for (int c = 0; c < counters; ++c) {
         sqlite3_bind_text(s, p++, serialOf(c).c_str(), -1, SQLITE_TRANSIENT);
-        for (int l = 0; l < linesPerCounter; ++l) sqlite3_bind_text(s, p++, lineOf(l).c_str(), -1, SQLITE_TRANSIENT);
+        for (int l = 0; l < linesPerCounter; ++l)
+            sqlite3_bind_text(s, p++, lineOf(l).c_str(), -1, SQLITE_TRANSIENT);
     }
     int64_t rows = 0;
     while (sqlite3_step(s) == SQLITE_ROW) {
@@ -313,17 +326,22 @@ void scan(const std::string& root, int64_t n) {
     db::IntersectsRange(year, [&](const db::Intersect& x) { return all.push_back(x), true; });
     double vec = bestRate(3, [&] { return vectorScan(all, year, sumVector); });
     if (sumOurs / 2 != sumBare / 2 || sumOurs / 2 != sumVector / 3 || sumOurs / 2 != sumOr)
-        std::printf("  (!) the scans disagree: %lld %lld %lld %lld\n", static_cast<long long>(sumOurs),
-                    static_cast<long long>(sumBare), static_cast<long long>(sumOr), static_cast<long long>(sumVector));
+        std::printf("  (!) the scans disagree: %lld %lld %lld %lld\n",
+                    static_cast<long long>(sumOurs), static_cast<long long>(sumBare),
+                    static_cast<long long>(sumOr), static_cast<long long>(sumVector));
 
     std::printf("report scan, %lld crossings of one year, %d counters x %d lines, all checked:\n",
                 static_cast<long long>(n), counters, linesPerCounter);
     std::printf("  IntersectsRange        %10.0f crossings/s\n", ours);
-    std::printf("  bare sqlite3_step loop %10.0f crossings/s   ours/bare   %.2f\n", bare, ours / bare);
-    std::printf("  OR-of-alternatives SQL %10.0f crossings/s   ours/OR     %.2f\n", orRate, ours / orRate);
-    std::printf("  sorted in-memory vector%10.0f crossings/s   ours/vector %.3f\n\n", vec, ours / vec);
+    std::printf("  bare sqlite3_step loop %10.0f crossings/s   ours/bare   %.2f\n", bare,
+                ours / bare);
+    std::printf("  OR-of-alternatives SQL %10.0f crossings/s   ours/OR     %.2f\n", orRate,
+                ours / orRate);
+    std::printf("  sorted in-memory vector%10.0f crossings/s   ours/vector %.3f\n\n", vec,
+                ours / vec);
     std::printf("bytes on disk per crossing: %.1f (file %.0f MB, every index included)\n",
-                static_cast<double>(bytes) / static_cast<double>(n), static_cast<double>(bytes) / 1e6);
+                static_cast<double>(bytes) / static_cast<double>(n),
+                static_cast<double>(bytes) / 1e6);
 }
 
 // ---- size of track points ----
@@ -340,7 +358,8 @@ void trackPoints(const std::string& root) {
                 t.TimeOut.SetUnix(t.TimeIn.Unix() + 7);
                 t.Duration = 7;
                 t.Lines = {lineOf(0)};
-                for (int k = 0; k < pointsPerTrack; ++k) t.Points.Points.push_back({k / 50.0, 0.25 + k / 200.0});
+                for (int k = 0; k < pointsPerTrack; ++k)
+                    t.Points.Points.push_back({k / 50.0, 0.25 + k / 200.0});
             }
             db::SaveTracksPage(serialOf(0), page, yearStart + p * 50 + 50);
         }
@@ -349,8 +368,10 @@ void trackPoints(const std::string& root) {
     };
     int64_t with = fill(root + "/tracks-points", points);
     int64_t without = fill(root + "/tracks-empty", 0);
-    std::printf("bytes on disk per track point: %.2f (%d tracks of %d points vs the same tracks without points)\n",
-                static_cast<double>(with - without) / (tracks * points), tracks, points);
+    std::printf(
+        "bytes on disk per track point: %.2f (%d tracks of %d points vs the same tracks without "
+        "points)\n",
+        static_cast<double>(with - without) / (tracks * points), tracks, points);
 }
 
 }  // namespace

@@ -86,15 +86,16 @@ void migrate() {
     int version = userVersion();
     int latest = static_cast<int>(migrations.size());
     if (version > latest)
-        throw Error("database schema version " + std::to_string(version) + " is newer than this program knows (" +
-                    std::to_string(latest) + ")");
+        throw Error("database schema version " + std::to_string(version) +
+                    " is newer than this program knows (" + std::to_string(latest) + ")");
     sqlite3* db = sql::Connection();
     for (; version < latest; ++version) {
         std::string script(migrations[static_cast<size_t>(version)]);
         script += "PRAGMA user_version = " + std::to_string(version + 1) + ";";
         char* error = nullptr;
         if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = "schema version " + std::to_string(version + 1) + ": " + (error ? error : "");
+            std::string message =
+                "schema version " + std::to_string(version + 1) + ": " + (error ? error : "");
             sqlite3_free(error);
             throw Error(message);
         }

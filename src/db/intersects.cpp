@@ -8,7 +8,9 @@ namespace tally::db {
 
 void Intersect::SaveIncoming() {
     sql::WriteTx tx;
-    sql::Stmt("INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES (?, ?, ?, ?, ?)")
+    sql::Stmt(
+        "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES (?, ?, ?, ?, "
+        "?)")
         .Bind(1, CounterID)
         .Bind(2, TimeIn.Unix())
         .Bind(3, LineName)

@@ -17,16 +17,19 @@ struct Intersect {
     std::string CounterID;  // serial number of the counter
     Time TimeIn;            // moment of the crossing
     std::string LineName;
-    std::string Type;  // "gate" or "pass"
-    int64_t Count = 0; // gate: + entering, − leaving; pass: people passing
+    std::string Type;   // "gate" or "pass"
+    int64_t Count = 0;  // gate: + entering, − leaving; pass: people passing
 
     // Inserts the crossing with a new identifier, written back into ID.
     void SaveIncoming();
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"ID", &Intersect::ID},         json::Field{"CounterID", &Intersect::CounterID},
-                          json::Field{"TimeIn", &Intersect::TimeIn}, json::Field{"LineName", &Intersect::LineName},
-                          json::Field{"Type", &Intersect::Type},     json::Field{"Count", &Intersect::Count}};
+        return std::tuple{json::Field{"ID", &Intersect::ID},
+                          json::Field{"CounterID", &Intersect::CounterID},
+                          json::Field{"TimeIn", &Intersect::TimeIn},
+                          json::Field{"LineName", &Intersect::LineName},
+                          json::Field{"Type", &Intersect::Type},
+                          json::Field{"Count", &Intersect::Count}};
     }
 };
 

@@ -6,7 +6,8 @@ namespace tally::db {
 namespace {
 
 template <class Record>
-void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql, int64_t position) {
+void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql,
+              int64_t position) {
     sql::WriteTx tx;
     for (auto& record : page) {
         record.CounterID = serial;
@@ -25,11 +26,13 @@ void SaveTracksPage(const std::string& serial, std::vector<Track>& page, int64_t
              lastTrackTime);
 }
 
-void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page, int64_t lastIntersectTime) {
-    savePage(serial, page,
-             "INSERT INTO positions (serial, last_intersect_time) VALUES (?, ?) "
-             "ON CONFLICT (serial) DO UPDATE SET last_intersect_time = excluded.last_intersect_time",
-             lastIntersectTime);
+void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page,
+                        int64_t lastIntersectTime) {
+    savePage(
+        serial, page,
+        "INSERT INTO positions (serial, last_intersect_time) VALUES (?, ?) "
+        "ON CONFLICT (serial) DO UPDATE SET last_intersect_time = excluded.last_intersect_time",
+        lastIntersectTime);
 }
 
 std::map<std::string, StoredPosition> StoredPositions() {

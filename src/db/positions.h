@@ -29,7 +29,8 @@ struct StoredPosition {
 // and sets the counter's stored track position to `lastTrackTime`, atomically.
 void SaveTracksPage(const std::string& serial, std::vector<Track>& page, int64_t lastTrackTime);
 // The same for crossings and the crossing position.
-void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page, int64_t lastIntersectTime);
+void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page,
+                        int64_t lastIntersectTime);
 // Serial number → stored positions, for every counter that has had a page stored.
 std::map<std::string, StoredPosition> StoredPositions();
 

@@ -38,6 +38,8 @@ std::optional<Report> ReportGet(int64_t id);
 // Deletes every report created more than seven days (604800 s) before `now`; returns how
 // many were deleted.
 int ReportDeleteWeekAgo(Time now);
-inline int ReportDeleteWeekAgo() { return ReportDeleteWeekAgo(Time::Now()); }
+inline int ReportDeleteWeekAgo() {
+    return ReportDeleteWeekAgo(Time::Now());
+}
 
 }  // namespace tally::db

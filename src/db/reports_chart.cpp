@@ -26,7 +26,8 @@ std::string durationText(double seconds) {
 void ReportChart::Init(size_t n) {
     Labels.clear();
     Datasets.clear();
-    for (const auto& s : series) Datasets.push_back({s.label, s.color, std::vector<double>(n, 0.0)});
+    for (const auto& s : series)
+        Datasets.push_back({s.label, s.color, std::vector<double>(n, 0.0)});
     Counts.assign(n, ReportResultCounts{});
 }
 
@@ -42,15 +43,18 @@ void ReportChart::Add(const std::string& label, double passed, const ReportResul
 
 ReportTable ReportChart::Table() const {
     ReportTable table;
-    table.Header = {"Интервал",     "Посетители",   "Входы",          "Выходы",         "Пересечения",
-                    "Время посещения", "Первый вход", "Первый выход", "Последний вход", "Последний выход"};
+    table.Header = {"Интервал",       "Посетители",      "Входы",       "Выходы",
+                    "Пересечения",    "Время посещения", "Первый вход", "Первый выход",
+                    "Последний вход", "Последний выход"};
     for (size_t i = 0; i < Counts.size(); ++i) {
         const auto& c = Counts[i];
-        double passed = Datasets.size() > 3 && i < Datasets[3].Data.size() ? Datasets[3].Data[i] : 0;
-        table.Rows.push_back({i < Labels.size() ? Labels[i] : std::string(), std::to_string(c.Visitors),
-                              std::to_string(c.Enters), std::to_string(c.Exits),
-                              std::to_string(static_cast<int64_t>(passed)), durationText(c.DurationAverage),
-                              c.FirstEnterStr, c.FirstExitStr, c.LastEnterStr, c.LastExitStr});
+        double passed =
+            Datasets.size() > 3 && i < Datasets[3].Data.size() ? Datasets[3].Data[i] : 0;
+        table.Rows.push_back({i < Labels.size() ? Labels[i] : std::string(),
+                              std::to_string(c.Visitors), std::to_string(c.Enters),
+                              std::to_string(c.Exits), std::to_string(static_cast<int64_t>(passed)),
+                              durationText(c.DurationAverage), c.FirstEnterStr, c.FirstExitStr,
+                              c.LastEnterStr, c.LastExitStr});
     }
     return table;
 }

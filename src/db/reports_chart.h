@@ -42,7 +42,8 @@ struct ReportChart {
     ReportTable Table() const;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"labels", &ReportChart::Labels}, json::Field{"counts", &ReportChart::Counts},
+        return std::tuple{json::Field{"labels", &ReportChart::Labels},
+                          json::Field{"counts", &ReportChart::Counts},
                           json::Field{"datasets", &ReportChart::Datasets}};
     }
 };
@@ -58,9 +59,10 @@ struct ReportCharts {
     void Init(size_t n);
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"year", &ReportCharts::Year}, json::Field{"month", &ReportCharts::Month},
-                          json::Field{"week", &ReportCharts::Week}, json::Field{"day", &ReportCharts::Day},
-                          json::Field{"hour", &ReportCharts::Hour}};
+        return std::tuple{
+            json::Field{"year", &ReportCharts::Year}, json::Field{"month", &ReportCharts::Month},
+            json::Field{"week", &ReportCharts::Week}, json::Field{"day", &ReportCharts::Day},
+            json::Field{"hour", &ReportCharts::Hour}};
     }
 };
 

@@ -12,10 +12,13 @@ std::vector<std::string> ReportFilterCounter::Lines() const {
 }
 
 bool ReportFilterCounter::AllLinesChecked() const {
-    return std::all_of(Items.begin(), Items.end(), [](const ReportFilterLine& l) { return l.Check; });
+    return std::all_of(Items.begin(), Items.end(),
+                       [](const ReportFilterLine& l) { return l.Check; });
 }
 
-bool ReportFilterCounters::Less(const ReportFilterCounter& a, const ReportFilterCounter& b) { return a.Name < b.Name; }
+bool ReportFilterCounters::Less(const ReportFilterCounter& a, const ReportFilterCounter& b) {
+    return a.Name < b.Name;
+}
 
 bool ReportFilterRooms::Less(const ReportFilterRoom& a, const ReportFilterRoom& b) {
     if (a.Name.empty() || b.Name.empty()) return !a.Name.empty() && b.Name.empty();

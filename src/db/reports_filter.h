@@ -15,7 +15,8 @@ struct ReportFilterLine {
     bool Check = false;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"name", &ReportFilterLine::Name}, json::Field{"type", &ReportFilterLine::Type},
+        return std::tuple{json::Field{"name", &ReportFilterLine::Name},
+                          json::Field{"type", &ReportFilterLine::Type},
                           json::Field{"check", &ReportFilterLine::Check}};
     }
 };
@@ -54,7 +55,8 @@ struct ReportFilterRoom {
     ReportFilterCounters Items;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"name", &ReportFilterRoom::Name}, json::Field{"check", &ReportFilterRoom::Check},
+        return std::tuple{json::Field{"name", &ReportFilterRoom::Name},
+                          json::Field{"check", &ReportFilterRoom::Check},
                           json::Field{"items", &ReportFilterRoom::Items}};
     }
 };

@@ -61,11 +61,12 @@ struct ReportResultRow {
 
     static constexpr auto jsonFields() {
         using R = ReportResultRow;
-        return std::tuple{json::Field{"Room", &R::Room},         json::Field{"Year", &R::Year},
-                          json::Field{"Month", &R::Month},       json::Field{"MonthName", &R::MonthName},
-                          json::Field{"Day", &R::Day},           json::Field{"Week", &R::Week},
-                          json::Field{"WeekDay", &R::WeekDay},   json::Field{"Hour", &R::Hour},
-                          json::Field{"Counts", &R::Counts}};
+        return std::tuple{
+            json::Field{"Room", &R::Room},       json::Field{"Year", &R::Year},
+            json::Field{"Month", &R::Month},     json::Field{"MonthName", &R::MonthName},
+            json::Field{"Day", &R::Day},         json::Field{"Week", &R::Week},
+            json::Field{"WeekDay", &R::WeekDay}, json::Field{"Hour", &R::Hour},
+            json::Field{"Counts", &R::Counts}};
     }
 };
 

@@ -55,11 +55,13 @@ bool Selection::Matches(std::string_view counter, std::string_view line) const {
     return lines && lines->has(line);
 }
 
-bool Selection::Matches(std::string_view counter, const std::vector<std::string>& trackLines) const {
+bool Selection::Matches(std::string_view counter,
+                        const std::vector<std::string>& trackLines) const {
     const Lines* lines = find(counter);
     if (!lines) return false;
     if (lines->any) return true;
-    return std::any_of(trackLines.begin(), trackLines.end(), [&](const std::string& l) { return lines->has(l); });
+    return std::any_of(trackLines.begin(), trackLines.end(),
+                       [&](const std::string& l) { return lines->has(l); });
 }
 
 }  // namespace tally::db

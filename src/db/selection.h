@@ -13,7 +13,7 @@
 namespace tally::db {
 
 class Selection {
-public:
+  public:
     // Crossings: each selected counter with at least one checked line, matching those lines.
     static Selection ForIntersects(const ReportFilterRooms& rooms);
     // Tracks: each selected counter; any track when all its lines are checked, otherwise a
@@ -24,7 +24,7 @@ public:
     bool Matches(std::string_view counter, std::string_view line) const;
     bool Matches(std::string_view counter, const std::vector<std::string>& lines) const;
 
-private:
+  private:
     struct Lines {
         bool any = false;
         std::vector<std::string> names;

@@ -16,10 +16,17 @@ void Session::Save() {
     if (Key.empty() || RealIP.empty()) throw Error("wrong session");
     sql::WriteTx tx;
     if (ID == 0) {
-        sql::Stmt("INSERT INTO sessions (key, real_ip) VALUES (?, ?)").Bind(1, Key).Bind(2, RealIP).Run();
+        sql::Stmt("INSERT INTO sessions (key, real_ip) VALUES (?, ?)")
+            .Bind(1, Key)
+            .Bind(2, RealIP)
+            .Run();
         ID = sql::LastInsertId();
     } else {
-        sql::Stmt("UPDATE sessions SET key = ?, real_ip = ? WHERE id = ?").Bind(1, Key).Bind(2, RealIP).Bind(3, ID).Run();
+        sql::Stmt("UPDATE sessions SET key = ?, real_ip = ? WHERE id = ?")
+            .Bind(1, Key)
+            .Bind(2, RealIP)
+            .Bind(3, ID)
+            .Run();
     }
     tx.Commit();
 }

@@ -11,7 +11,7 @@
 namespace tally::db {
 
 struct Session {
-    int64_t ID = 0;  // 0: never saved
+    int64_t ID = 0;      // 0: never saved
     std::string Key;     // carried by the session cookie
     std::string RealIP;  // the client address at login
 

@@ -28,7 +28,9 @@ std::mutex& writerLock() {
     return lock;
 }
 
-[[noreturn]] void fail(sqlite3* db) { throw Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+[[noreturn]] void fail(sqlite3* db) {
+    throw Error(db ? sqlite3_errmsg(db) : "out of memory");
+}
 
 // One open connection with its prepared statements, idle ones by SQL text.
 struct Conn {
@@ -48,7 +50,8 @@ struct Conn {
         char* error = nullptr;
         // WAL persists in the file; synchronous NORMAL keeps every committed transaction
         // across a crash of the process (only a power loss may drop the latest ones).
-        const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
+        const char* setup =
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
         if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK) {
             std::string message = error ? error : sqlite3_errmsg(db);
             sqlite3_free(error);
@@ -69,7 +72,7 @@ struct Conn {
 // go, and opening a connection costs far more than a look-up. Locked only when a thread
 // takes its first connection or ends.
 class Pool {
-public:
+  public:
     std::unique_ptr<Conn> take(uint64_t generation) {
         std::lock_guard guard(lock_);
         while (!idle_.empty()) {
@@ -84,7 +87,7 @@ public:
         if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
     }
 
-private:
+  private:
     static constexpr size_t maxIdle = 16;
     std::mutex lock_;
     std::vector<std::unique_ptr<Conn>> idle_;
@@ -96,7 +99,7 @@ Pool& pool() {
 }
 
 class ThreadConnection {
-public:
+  public:
     ~ThreadConnection() {
         if (conn_ && txDepth == 0) pool().give(std::move(conn_));
     }
@@ -144,7 +147,7 @@ public:
 
     int txDepth = 0;
 
-private:
+  private:
     std::unique_ptr<Conn> conn_;
 };
 
@@ -159,9 +162,15 @@ void check(sqlite3* db, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
 }
 
-sqlite3* Connection() { return threadConnection().get(); }
-int64_t LastInsertId() { return sqlite3_last_insert_rowid(Connection()); }
-int Changes() { return sqlite3_changes(Connection()); }
+sqlite3* Connection() {
+    return threadConnection().get();
+}
+int64_t LastInsertId() {
+    return sqlite3_last_insert_rowid(Connection());
+}
+int Changes() {
+    return sqlite3_changes(Connection());
+}
 
 // Used by Start only.
 void setDatabasePath(const std::string& path) {
@@ -172,7 +181,9 @@ void setDatabasePath(const std::string& path) {
 
 Stmt::Stmt(const char* sql) : stmt_(threadConnection().take(sql)), sql_(sql) {}
 
-Stmt::~Stmt() { threadConnection().give(sql_, stmt_); }
+Stmt::~Stmt() {
+    threadConnection().give(sql_, stmt_);
+}
 
 Stmt& Stmt::Bind(int index, int64_t value) {
     check(sqlite3_db_handle(stmt_), sqlite3_bind_int64(stmt_, index, value));
@@ -181,13 +192,15 @@ Stmt& Stmt::Bind(int index, int64_t value) {
 
 Stmt& Stmt::Bind(int index, std::string_view text) {
     check(sqlite3_db_handle(stmt_),
-          sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+          sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
     return *this;
 }
 
 Stmt& Stmt::BindBlob(int index, std::string_view bytes) {
     check(sqlite3_db_handle(stmt_),
-          sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+          sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -205,12 +218,14 @@ void Stmt::Run() {
 
 std::string_view Stmt::Text(int column) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string_view();
 }
 
 std::string_view Stmt::Blob(int column) const {
     auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string_view();
 }
 
 WriteTx::WriteTx() : outer_(threadConnection().txDepth == 0) {

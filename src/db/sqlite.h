@@ -28,7 +28,7 @@ void check(sqlite3* db, int rc);
 // `sql` must be a string literal (or otherwise live for the whole process): the cache is
 // keyed by its address.
 class Stmt {
-public:
+  public:
     explicit Stmt(const char* sql);
     ~Stmt();
     Stmt(const Stmt&) = delete;
@@ -47,7 +47,7 @@ public:
     std::string_view Text(int column) const;
     std::string_view Blob(int column) const;
 
-private:
+  private:
     sqlite3_stmt* stmt_;
     const char* sql_;
 };
@@ -63,14 +63,14 @@ int Changes();
 // A write transaction (BEGIN IMMEDIATE); rolled back unless committed. A WriteTx opened
 // while the thread already holds one joins it, so operations compose.
 class WriteTx {
-public:
+  public:
     WriteTx();
     ~WriteTx();
     WriteTx(const WriteTx&) = delete;
     WriteTx& operator=(const WriteTx&) = delete;
     void Commit();
 
-private:
+  private:
     bool outer_;
     bool done_ = false;
     sqlite3* db_ = nullptr;

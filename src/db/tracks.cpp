@@ -58,7 +58,8 @@ void Track::SaveIncoming() {
     std::string points = encodePoints(Points.Points);
     sql::WriteTx tx;
     sql::Stmt(
-        "INSERT INTO tracks (counter_id, time_in, time_out, duration, lines, points) VALUES (?, ?, ?, ?, ?, ?)")
+        "INSERT INTO tracks (counter_id, time_in, time_out, duration, lines, points) VALUES (?, ?, "
+        "?, ?, ?, ?)")
         .Bind(1, CounterID)
         .Bind(2, TimeIn.Unix())
         .Bind(3, TimeOut.Unix())

@@ -15,21 +15,24 @@ namespace tally::db {
 struct Report;
 
 struct Track {
-    int64_t ID = 0;          // assigned on insert
-    std::string CounterID;   // serial number of the counter
-    Time TimeIn;             // entered the view
-    Time TimeOut;            // left the view
-    int64_t Duration = 0;    // seconds in view
+    int64_t ID = 0;                  // assigned on insert
+    std::string CounterID;           // serial number of the counter
+    Time TimeIn;                     // entered the view
+    Time TimeOut;                    // left the view
+    int64_t Duration = 0;            // seconds in view
     std::vector<std::string> Lines;  // names of the lines crossed
-    utils::Track Points;     // stored as float32 pairs: far finer than a heat-map cell
+    utils::Track Points;             // stored as float32 pairs: far finer than a heat-map cell
 
     // Inserts the track with a new identifier, written back into ID.
     void SaveIncoming();
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"ID", &Track::ID},           json::Field{"CounterID", &Track::CounterID},
-                          json::Field{"TimeIn", &Track::TimeIn},   json::Field{"TimeOut", &Track::TimeOut},
-                          json::Field{"Duration", &Track::Duration}, json::Field{"Lines", &Track::Lines},
+        return std::tuple{json::Field{"ID", &Track::ID},
+                          json::Field{"CounterID", &Track::CounterID},
+                          json::Field{"TimeIn", &Track::TimeIn},
+                          json::Field{"TimeOut", &Track::TimeOut},
+                          json::Field{"Duration", &Track::Duration},
+                          json::Field{"Lines", &Track::Lines},
                           json::Field{"Points", &Track::Points}};
     }
 };

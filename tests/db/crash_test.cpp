@@ -31,7 +31,8 @@ pid_t spawnWriter(const std::string& dir, const std::string& serial) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(TALLY_DB_CRASH_WRITER, TALLY_DB_CRASH_WRITER, dir.c_str(), serial.c_str(), static_cast<char*>(nullptr));
+        execl(TALLY_DB_CRASH_WRITER, TALLY_DB_CRASH_WRITER, dir.c_str(), serial.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -44,10 +45,13 @@ pid_t spawnWriter(const std::string& dir, const std::string& serial) {
 
 // Records at the seconds 0, 1, … n−1 each once, in whole pages, position n.
 template <class Record>
-void expectWholeRun(const std::vector<Record>& records, int64_t position, int pageSize, const char* what) {
-    ASSERT_EQ(records.size() % static_cast<size_t>(pageSize), 0u) << what << ": a page was stored in part";
+void expectWholeRun(const std::vector<Record>& records, int64_t position, int pageSize,
+                    const char* what) {
+    ASSERT_EQ(records.size() % static_cast<size_t>(pageSize), 0u)
+        << what << ": a page was stored in part";
     for (size_t i = 0; i < records.size(); ++i)
-        ASSERT_EQ(records[i].TimeIn.Unix(), static_cast<int64_t>(i)) << what << ": lost or duplicated record";
+        ASSERT_EQ(records[i].TimeIn.Unix(), static_cast<int64_t>(i))
+            << what << ": lost or duplicated record";
     EXPECT_EQ(position, static_cast<int64_t>(records.size())) << what << ": position";
 }
 
@@ -76,7 +80,8 @@ TEST_F(DbTest, KilledWriterLosesAndDuplicatesNothing) {
         tracks.clear();
         IntersectsRange(report, [&](const Intersect& x) { return crossings.push_back(x), true; });
         TracksRange(report, [&](const Track& t) { return tracks.push_back(t), true; });
-        std::sort(tracks.begin(), tracks.end(), [](auto& a, auto& b) { return a.TimeIn < b.TimeIn; });
+        std::sort(tracks.begin(), tracks.end(),
+                  [](auto& a, auto& b) { return a.TimeIn < b.TimeIn; });
         StoredPosition position = StoredPositions()["SN1"];
         expectWholeRun(crossings, position.LastIntersectTime, 50, "crossings");
         expectWholeRun(tracks, position.LastTrackTime, 10, "tracks");

@@ -19,7 +19,7 @@ inline std::string makeTempDir() {
 }
 
 class DbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = makeTempDir();
         dir_ = root_ + "/database";
@@ -45,7 +45,8 @@ protected:
 };
 
 // A filter of one checked room holding the given counters.
-inline ReportFilterCounter counter(std::string serial, std::vector<ReportFilterLine> lines, bool check = true) {
+inline ReportFilterCounter counter(std::string serial, std::vector<ReportFilterLine> lines,
+                                   bool check = true) {
     ReportFilterCounter c;
     c.Name = "name " + serial;
     c.Serial = std::move(serial);
@@ -54,7 +55,8 @@ inline ReportFilterCounter counter(std::string serial, std::vector<ReportFilterL
     return c;
 }
 
-inline Report reportOver(int64_t from, int64_t to, std::vector<ReportFilterCounter> counters, bool roomCheck = true) {
+inline Report reportOver(int64_t from, int64_t to, std::vector<ReportFilterCounter> counters,
+                         bool roomCheck = true) {
     Report r;
     r.From.SetUnix(from);
     r.To.SetUnix(to);

@@ -15,7 +15,8 @@ ReportFilterCounter counterWith(std::string serial, std::vector<bool> checks, bo
     c.Name = serial;
     c.Serial = serial;
     c.Check = check;
-    for (size_t i = 0; i < checks.size(); ++i) c.Items.push_back({"L" + std::to_string(i + 1), "gate", checks[i]});
+    for (size_t i = 0; i < checks.size(); ++i)
+        c.Items.push_back({"L" + std::to_string(i + 1), "gate", checks[i]});
     return c;
 }
 
@@ -56,11 +57,15 @@ TEST(ReportFilter, JsonKeysAndCaseInsensitiveReading) {
     rooms.push_back({"Зал", true, {counterWith("S1", {true})}});
     rooms[0].Items[0].HeatMap = "AAAA";
     std::string text = json::Encode(rooms);
-    EXPECT_EQ(text,
-              "[{\"name\":\"Зал\",\"check\":true,\"items\":[{\"name\":\"S1\",\"serial\":\"S1\",\"check\":true,"
-              "\"items\":[{\"name\":\"L1\",\"type\":\"gate\",\"check\":true}],\"heat_map\":\"AAAA\"}]}]");
+    EXPECT_EQ(
+        text,
+        "[{\"name\":\"Зал\",\"check\":true,\"items\":[{\"name\":\"S1\",\"serial\":\"S1\",\"check\":"
+        "true,"
+        "\"items\":[{\"name\":\"L1\",\"type\":\"gate\",\"check\":true}],\"heat_map\":\"AAAA\"}]}]");
     ReportFilterRooms back;
-    json::Decode(R"([{"Name":"R","CHECK":true,"items":[{"serial":"X","items":[{"name":"L","check":true}]}]}])", back);
+    json::Decode(
+        R"([{"Name":"R","CHECK":true,"items":[{"serial":"X","items":[{"name":"L","check":true}]}]}])",
+        back);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].Name, "R");
     EXPECT_TRUE(back[0].Check);
@@ -85,12 +90,15 @@ TEST(ReportRows, CountsCarryEachMomentTwiceAndSkipWorkingValues) {
     row.Counts.FirstEnter.SetUnix(100);
     row.Counts.FirstEnterStr = "01.01.1970 03:01:40";
     std::string text = json::Encode(row);
-    EXPECT_EQ(text,
-              "{\"Room\":\"\\u003cЗал\\u003e\",\"Year\":2021,\"Month\":3,\"MonthName\":\"Март\",\"Day\":-1,"
-              "\"Week\":2,\"WeekDay\":\"\",\"Hour\":-1,\"Counts\":{\"Enters\":5,\"Exits\":0,\"Visitors\":0,"
-              "\"Passed\":{\"a\":2,\"z\":1},\"DurationAverage\":2700,\"firstEnter\":100,"
-              "\"FirstEnter\":\"01.01.1970 03:01:40\",\"firstExit\":0,\"FirstExit\":\"\",\"lastEnter\":0,"
-              "\"LastEnter\":\"\",\"lastExit\":0,\"LastExit\":\"\"}}");
+    EXPECT_EQ(
+        text,
+        "{\"Room\":\"\\u003cЗал\\u003e\",\"Year\":2021,\"Month\":3,\"MonthName\":\"Март\",\"Day\":-"
+        "1,"
+        "\"Week\":2,\"WeekDay\":\"\",\"Hour\":-1,\"Counts\":{\"Enters\":5,\"Exits\":0,\"Visitors\":"
+        "0,"
+        "\"Passed\":{\"a\":2,\"z\":1},\"DurationAverage\":2700,\"firstEnter\":100,"
+        "\"FirstEnter\":\"01.01.1970 03:01:40\",\"firstExit\":0,\"FirstExit\":\"\",\"lastEnter\":0,"
+        "\"LastEnter\":\"\",\"lastExit\":0,\"LastExit\":\"\"}}");
 
     ReportResultRow back;
     json::Decode(text, back);
@@ -104,7 +112,8 @@ TEST(ReportRows, CountsCarryEachMomentTwiceAndSkipWorkingValues) {
 TEST(ReportCharts, InitAddAndJson) {
     ReportCharts charts;
     charts.Init(24);
-    for (const ReportChart* chart : {&charts.Year, &charts.Month, &charts.Week, &charts.Day, &charts.Hour}) {
+    for (const ReportChart* chart :
+         {&charts.Year, &charts.Month, &charts.Week, &charts.Day, &charts.Hour}) {
         EXPECT_TRUE(chart->Labels.empty());
         EXPECT_EQ(chart->Counts.size(), 24u);
         ASSERT_EQ(chart->Datasets.size(), 4u);
@@ -146,7 +155,8 @@ TEST(ReportCharts, TableRowsAndDurationUnits) {
         double seconds;
         const char* text;
     };
-    for (Case c : {Case{60, "60 сек"}, Case{61, "1 мин"}, Case{150, "2 мин"}, Case{59.9, "59 сек"}, Case{0, "0 сек"}}) {
+    for (Case c : {Case{60, "60 сек"}, Case{61, "1 мин"}, Case{150, "2 мин"}, Case{59.9, "59 сек"},
+                   Case{0, "0 сек"}}) {
         ReportResultCounts counts;
         counts.DurationAverage = c.seconds;
         counts.Visitors = 7;
@@ -155,7 +165,8 @@ TEST(ReportCharts, TableRowsAndDurationUnits) {
         chart.Add("x", 2.9, counts);
         auto row = chart.Table().Rows.back();
         EXPECT_EQ(row[5], c.text) << c.seconds;
-        EXPECT_EQ(row, (std::vector<std::string>{"x", "7", "0", "0", "2", c.text, "a", "", "", "d"}));
+        EXPECT_EQ(row,
+                  (std::vector<std::string>{"x", "7", "0", "0", "2", c.text, "a", "", "", "d"}));
     }
 }
 

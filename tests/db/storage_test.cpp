@@ -20,7 +20,8 @@ using testing::counter;
 using testing::DbTest;
 using testing::reportOver;
 
-Intersect crossing(std::string serial, int64_t time, std::string line, int64_t count = 1, std::string type = "gate") {
+Intersect crossing(std::string serial, int64_t time, std::string line, int64_t count = 1,
+                   std::string type = "gate") {
     Intersect x;
     x.CounterID = std::move(serial);
     x.TimeIn.SetUnix(time);
@@ -75,8 +76,9 @@ const ReportFilterLine offC{"C", "pass", false};
 TEST_F(DbTest, StartPrintsFourMigrateLinesAndReachesLatestSchema) {
     ::testing::internal::CaptureStderr();
     Start(dir_);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "-- migrate sessions\n-- migrate tracks\n-- migrate intersects\n-- migrate reports\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "-- migrate sessions\n-- migrate tracks\n-- migrate intersects\n-- migrate reports\n");
     sql::Stmt s("PRAGMA user_version");
     ASSERT_TRUE(s.Step());
     EXPECT_EQ(s.Int(0), static_cast<int64_t>(sql::Migrations().size()));
@@ -109,7 +111,8 @@ TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
     rawExec(std::string(sql::Migrations()[0]) +
             "PRAGMA user_version = 1;"
             "INSERT INTO sessions (key, real_ip) VALUES ('old', '10.0.0.2');"
-            "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES ('S1', 50, 'A', 'gate', 2);");
+            "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES ('S1', "
+            "50, 'A', 'gate', 2);");
 
     ::testing::internal::CaptureStderr();
     Start(dir_);
@@ -208,7 +211,8 @@ TEST_F(DbTest, IntersectsRangeKeepsOnlyCheckedLinesOfSelectedCounters) {
         const char* serial;
         const char* line;
     };
-    for (Row row : {Row{"S1", "A"}, Row{"S1", "B"}, Row{"S1", "C"}, Row{"S2", "A"}, Row{"S3", "A"}, Row{"S4", "A"}}) {
+    for (Row row : {Row{"S1", "A"}, Row{"S1", "B"}, Row{"S1", "C"}, Row{"S2", "A"}, Row{"S3", "A"},
+                    Row{"S4", "A"}}) {
         Intersect x = crossing(row.serial, 10, row.line);
         x.SaveIncoming();
     }
@@ -349,10 +353,12 @@ TEST_F(DbTest, ReportDeleteWeekAgoRemovesOnlyOlderThanSevenDays) {
         bool deleted;
     };
     const int64_t day = 86400;
-    for (Case c : {Case{7 * day + 1, true}, Case{7 * day, false}, Case{6 * day + 23 * 3600, false}}) {
+    for (Case c :
+         {Case{7 * day + 1, true}, Case{7 * day, false}, Case{6 * day + 23 * 3600, false}}) {
         Report r = reportOver(0, 1, {});
         r.Save();
-        EXPECT_EQ(ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + c.age)), c.deleted ? 1 : 0) << c.age;
+        EXPECT_EQ(ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + c.age)), c.deleted ? 1 : 0)
+            << c.age;
         EXPECT_EQ(ReportGet(r.ID).has_value(), !c.deleted) << c.age;
         if (!c.deleted) ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + 8 * day));
     }
@@ -364,14 +370,15 @@ TEST_F(DbTest, ReportJsonHasSortedKeysAndMinuteTexts) {
     r.CreatedAt.SetUnix(0);
     r.From.SetUnix(1614924462);  // 05.03.2021 09:07:42 in Moscow
     r.To.SetUnix(1614924462 + 60);
-    EXPECT_EQ(r.JSON(),
-              "{\"created_at\":\"01.01.1970 03:00\",\"filter\":[],\"from\":\"05.03.2021 09:07\",\"id\":7,"
-              "\"result_chart\":{\"year\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
-              "\"month\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
-              "\"week\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
-              "\"day\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
-              "\"hour\":{\"labels\":[],\"counts\":[],\"datasets\":[]}},"
-              "\"result_rows\":[],\"to\":\"05.03.2021 09:08\"}");
+    EXPECT_EQ(
+        r.JSON(),
+        "{\"created_at\":\"01.01.1970 03:00\",\"filter\":[],\"from\":\"05.03.2021 09:07\",\"id\":7,"
+        "\"result_chart\":{\"year\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+        "\"month\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+        "\"week\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+        "\"day\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
+        "\"hour\":{\"labels\":[],\"counts\":[],\"datasets\":[]}},"
+        "\"result_rows\":[],\"to\":\"05.03.2021 09:08\"}");
 }
 
 // ---- collection pages ----
@@ -407,7 +414,8 @@ TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "refused by test");
     }
-    EXPECT_EQ(timesOf(crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}))), (std::vector<int64_t>{1}));
+    EXPECT_EQ(timesOf(crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}))),
+              (std::vector<int64_t>{1}));
     EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 2);
     // The thread's connection is usable again after the failure.
     std::vector<Intersect> next{crossing("S1", 2, "A")};
@@ -422,7 +430,8 @@ TEST_F(DbTest, WritersAndReadersRunTogether) {
     std::atomic<bool> done{false};
     std::atomic<int> scans{0};
     std::atomic<int> tornPages{0};
-    Report all = reportOver(0, 1'000'000, {counter("S0", {gateA}), counter("S1", {gateA}), counter("S2", {gateA})});
+    Report all = reportOver(
+        0, 1'000'000, {counter("S0", {gateA}), counter("S1", {gateA}), counter("S2", {gateA})});
 
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
@@ -430,7 +439,8 @@ TEST_F(DbTest, WritersAndReadersRunTogether) {
             std::string serial = "S" + std::to_string(w);
             for (int p = 0; p < pages; ++p) {
                 std::vector<Intersect> page;
-                for (int i = 0; i < pageSize; ++i) page.push_back(crossing(serial, p * pageSize + i, "A"));
+                for (int i = 0; i < pageSize; ++i)
+                    page.push_back(crossing(serial, p * pageSize + i, "A"));
                 SaveIntersectsPage(serial, page, (p + 1) * pageSize);
                 Session s{0, serial + "-" + std::to_string(p), "10.0.0.1"};
                 s.Save();

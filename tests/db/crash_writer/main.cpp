@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         // A page of crossings at consecutive seconds from the crossing position on.
         std::vector<db::Intersect> crossings(crossingsPerPage);
         for (int i = 0; i < crossingsPerPage; ++i)
-            crossings[i] = db::Intersect{0, serial, db::Time(position.LastIntersectTime + i), "A", "gate", 1};
+            crossings[i] =
+                db::Intersect{0, serial, db::Time(position.LastIntersectTime + i), "A", "gate", 1};
         position.LastIntersectTime += crossingsPerPage;
         db::SaveIntersectsPage(serial, crossings, position.LastIntersectTime);
 
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
             tracks[i].TimeIn.SetUnix(position.LastTrackTime + i);
             tracks[i].TimeOut = tracks[i].TimeIn;
             tracks[i].Lines = {"A"};
-            for (int p = 0; p < pointsPerTrack; ++p) tracks[i].Points.Points.push_back({p * 0.05, 0.5});
+            for (int p = 0; p < pointsPerTrack; ++p)
+                tracks[i].Points.Points.push_back({p * 0.05, 0.5});
         }
         position.LastTrackTime += tracksPerPage;
         db::SaveTracksPage(serial, tracks, position.LastTrackTime);
