@@ -8,13 +8,18 @@ namespace {
 template <class Record>
 void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql,
               int64_t position) {
-    sql::WriteTx tx;
-    for (auto& record : page) {
-        record.CounterID = serial;
-        record.SaveIncoming();
+    try {
+        sql::WriteTx tx;
+        for (auto& record : page) {
+            record.CounterID = serial;
+            record.SaveIncoming();
+        }
+        sql::Stmt(positionSql).Bind(1, serial).Bind(2, position).Run();
+        tx.Commit();
+    } catch (...) {
+        for (auto& record : page) record.ID = 0;  // rolled back: none of them is stored
+        throw;
     }
-    sql::Stmt(positionSql).Bind(1, serial).Bind(2, position).Run();
-    tx.Commit();
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ struct StoredPosition {
 };
 
 // Inserts every track of the page (CounterID set to `serial`, identifiers written back)
-// and sets the counter's stored track position to `lastTrackTime`, atomically.
+// and sets the counter's stored track position to `lastTrackTime`, atomically. On an
+// error nothing of the page is stored, the identifiers are left 0 and Error is thrown.
 void SaveTracksPage(const std::string& serial, std::vector<Track>& page, int64_t lastTrackTime);
 // The same for crossings and the crossing position.
 void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page,

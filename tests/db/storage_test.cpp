@@ -414,6 +414,7 @@ TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "refused by test");
     }
+    EXPECT_EQ(page[0].ID, 0);
     EXPECT_EQ(timesOf(crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}))),
               (std::vector<int64_t>{1}));
     EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 2);
