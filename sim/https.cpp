@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 
 namespace tally::sim {
 namespace {
@@ -101,7 +103,10 @@ void HttpsServer::accept() {
 }
 
 void HttpsServer::SetRefusing(bool refusing) {
-    net::post(io_, [this, refusing] {
+    // Done on the acceptor's thread; returns once the socket is closed or listening, so
+    // that a control request that switched the mode is answered after the switch.
+    std::promise<void> done;
+    net::post(io_, [this, refusing, &done] {
         beast::error_code ec;
         if (refusing && acceptor_.is_open()) {
             acceptor_.close(ec);
@@ -112,7 +117,9 @@ void HttpsServer::SetRefusing(bool refusing) {
                 std::fprintf(stderr, "tallyd-sim: cannot listen again: %s\n", e.what());
             }
         }
+        done.set_value();
     });
+    done.get_future().wait();
     if (refusing) cutConnections();
 }
 

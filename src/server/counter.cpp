@@ -8,11 +8,7 @@
 #include <mutex>
 
 #include "log/log.h"
-
-#if __has_include("server/emails.h")
 #include "server/emails.h"
-#define TALLY_HAVE_EMAILS 1
-#endif
 
 namespace tally::server {
 namespace {
@@ -141,11 +137,12 @@ void storeLines(const std::string& serial, const std::vector<utils::Line>& lines
 }
 
 void sendFaultMail(const Counter& counter) {
-    std::string recipient;
+    SMTPAccount account;
     {
         Locked cfg;
-        recipient = cfg->SMTP.Username;
+        account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
     }
+    const std::string& recipient = account.Username;  // the account warns itself
     MailSender sender;
     {
         std::lock_guard lock(mailSenderMutex);
@@ -156,11 +153,7 @@ void sendFaultMail(const Counter& counter) {
         sender("Счётчик посетителей", "Неисправный счётчик", body, recipient);
         return;
     }
-#ifdef TALLY_HAVE_EMAILS
-    SendEmail("Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
-#else
-    log::Printf("Ошибка отправки письма на {}", recipient);
-#endif
+    SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
 }
 
 // Counts a failed track request; true when it completes an outage worth a mail.
