@@ -1,6 +1,6 @@
-// Heat-map stamping: the optimised Push (crescents, row spans) against the cell-by-cell rule, on the same
-// densified tracks in the same run. Prints the time of each and their ratio, and checks
-// that both give the same grid.
+// Heat-map stamping: the optimised Push (crescents, row spans) against the cell-by-cell
+// rule, on the same densified tracks in the same run. Prints the time of each and their
+// ratio, and checks that both give the same grid.
 //
 //   bench_heatmap [tracks per radius, default 10000]
 #include <chrono>

@@ -100,7 +100,8 @@ void HeatGrid::addSpan(int64_t row, int64_t from, int64_t to) {
 // point adds (its disc minus the previous point's disc) form one of a few crescents,
 // fixed by the radius and the step between the two cells. Each crescent is listed once
 // and then added cell by cell with no test at all while the disc lies inside the grid.
-// Other steps (a track's first point, jumps) are stamped row by row: in each row the
+// Other steps (a track's first point, jumps) and radii too large to list crescents for
+// are stamped row by row: in each row the
 // disc is one span of columns and the previous disc another, and the cells to add are
 // the first span minus the second.
 void HeatGrid::Push(Point p, int radius) {
@@ -111,7 +112,8 @@ void HeatGrid::Push(Point p, int radius) {
     if (radius <= 0) return;
     const int64_t dx = cur.column - prev.column;
     const int64_t dy = cur.row - prev.row;
-    if (dx < -maxCrescentStep || dx > maxCrescentStep || dy < -maxCrescentStep || dy > maxCrescentStep) {
+    if (radius > maxCrescentRadius || dx < -maxCrescentStep || dx > maxCrescentStep ||
+        dy < -maxCrescentStep || dy > maxCrescentStep) {
         pushSpans(cur, prev, radius);
         return;
     }

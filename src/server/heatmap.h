@@ -84,7 +84,8 @@ private:
         std::vector<std::pair<int, int>> cells;  // (column, row) from the centre
         std::vector<int64_t> offsets;            // the same as offsets into cells_
     };
-    static constexpr int maxCrescentStep = 8;  // steps up to this many cells each way
+    static constexpr int maxCrescentStep = 8;     // steps up to this many cells each way
+    static constexpr int maxCrescentRadius = 64;  // keeps the listed crescents to a few MB
     const Crescent& crescentOf(int dx, int dy, int radius);
 
     int width_;

@@ -37,6 +37,7 @@ TEST(HeatGrid, SpansMatchCellByCellRule) {
         {37, 23, 10, 200},  // discs larger than the grid's margins: heavy clipping
         {640, 480, 1, 50},
         {3000, 2000, 10, 30},  // steps of more than 8 cells: stamped row by row
+        {640, 480, 70, 3},     // a radius too large for listed crescents
     };
     std::mt19937 rng(20261215);
     for (const auto& c : cases) {
