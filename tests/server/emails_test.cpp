@@ -84,7 +84,8 @@ if opts.get("tls"):
     ctx.load_cert_chain(opts["cert"], opts["key"])
     kwargs["tls_context"] = ctx
 if opts.get("auth"):
-    kwargs.update(authenticator=authenticator, auth_required=True, auth_require_tls=bool(opts.get("tls")))
+    kwargs.update(authenticator=authenticator, auth_required=not opts.get("auth_optional"),
+                  auth_require_tls=bool(opts.get("tls")))
 
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -140,8 +141,9 @@ MailDir& dir() {
 }
 
 struct ServerOptions {
-    bool tls = false;   // offers STARTTLS
-    bool auth = false;  // offers AUTH and wants a login before MAIL
+    bool tls = false;           // offers STARTTLS
+    bool auth = false;          // offers AUTH and wants a login before MAIL
+    bool authOptional = false;  // with auth: takes mail without a login too
 };
 
 // One aiosmtpd process on a free loopback port; it ends when its standard input closes.
@@ -150,7 +152,8 @@ public:
     explicit SmtpServer(ServerOptions o) : out_(dir().Path() / ("out-" + std::to_string(++serial_))) {
         fs::create_directories(out_);
         const std::string opts = std::string("{\"tls\":") + (o.tls ? "true" : "false") +
-                                 ",\"auth\":" + (o.auth ? "true" : "false") + ",\"out\":\"" + out_.string() +
+                                 ",\"auth\":" + (o.auth ? "true" : "false") +
+                                 ",\"auth_optional\":" + (o.authOptional ? "true" : "false") + ",\"out\":\"" + out_.string() +
                                  "\",\"cert\":\"" + (dir().Path() / "cert.pem").string() + "\",\"key\":\"" +
                                  (dir().Path() / "key.pem").string() + "\"}";
         const std::string script = (dir().Path() / "server.py").string();
@@ -358,6 +361,16 @@ TEST_F(Mail, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
     EXPECT_TRUE(local.ok) << local.log;
     EXPECT_EQ(server.AuthLog(), "PLAIN robot@mail.test plain\n");
     EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+TEST_F(Mail, PlainServerOfferingOptionalLoginGetsNothing) {
+    // Asking for credentials over a plain connection fails the attempt, even where the
+    // server would take the mail without them.
+    SmtpServer server({.tls = false, .auth = true, .authOptional = true});
+    ASSERT_TRUE(server.Running());
+    EXPECT_FALSE(send(account("mail.test:" + server.Port()), transport({server.Port()})).ok);
+    EXPECT_EQ(server.AuthLog(), "");
+    EXPECT_TRUE(server.Messages().empty());
 }
 
 TEST_F(Mail, PlainServerWithoutLoginStillGetsMail) {
