@@ -247,8 +247,8 @@ namespace {
 
 class Connection final : public ResponseWriter, public BodySource {
 public:
-    Connection(int fd, std::string remote, Handler& handler, const ServerOptions& options)
-        : fd_(fd), stream_(fd), handler_(handler), options_(options) {
+    Connection(int fd, int epfd, std::string remote, Handler& handler, const ServerOptions& options)
+        : fd_(fd), epfd_(epfd), stream_(fd), handler_(handler), options_(options) {
         data_.remoteAddr = std::move(remote);
         data_.fd = fd;
         data_.body = this;
@@ -263,6 +263,7 @@ public:
     // connection is over, Detach: a handler took the socket over.
     Next Serve();
     int Fd() const { return fd_; }
+    bool Hijacked() const { return hijacked_; }
     // For the time-out sweep: when the connection last went back to waiting, and
     // whether a request had begun to arrive then.
     std::atomic<int64_t> lastActive{0};
@@ -292,6 +293,7 @@ private:
     void lingeringClose();
 
     int fd_;
+    int epfd_;  // the event loop's set, which a hijacked socket leaves at once
     SocketStream stream_;
     Handler& handler_;
     const ServerOptions options_;
@@ -528,6 +530,8 @@ Error Connection::Hijack(HijackedConn& out) {
     if (wroteHeader_ && !headSent_)
         if (Error e = Flush()) return e;
     hijacked_ = true;
+    // Out of the event loop before the new owner may close it (and its number be reused).
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd_, nullptr);
     // The new owner gets an ordinary blocking socket.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     out.fd = fd_;
@@ -659,7 +663,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     }
 
     void Add(int fd, std::string remote) {
-        auto* c = new Connection(fd, std::move(remote), handler, options);
+        auto* c = new Connection(fd, epfd, std::move(remote), handler, options);
         c->lastActive = nowMs();
         {
             std::lock_guard lock(mu);
@@ -677,7 +681,7 @@ private:
     }
 
     void drop(Connection* c) {
-        ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->Fd(), nullptr);
+        if (!c->Hijacked()) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->Fd(), nullptr);
         {
             std::lock_guard lock(mu);
             conns.erase(c);
