@@ -18,6 +18,8 @@ constexpr size_t kMaxBoundary = 1000;
 constexpr size_t kMaxDelimiterPadding = 1024;  // blanks allowed after a boundary
 constexpr int64_t kPartOverhead = 200;         // memory charged per form entry
 constexpr int64_t kFileOverhead = 100;
+constexpr size_t kSmallFile = 64 << 10;         // in-memory files grow freely up to this
+constexpr int64_t kMaxReserve = int64_t(1) << 30;
 
 const Error kTooLarge("multipart: message too large");
 const Error kUnexpectedEnd("multipart: unexpected end of body");
@@ -221,6 +223,7 @@ private:
         auto sink = [&](std::string_view data) -> Error {
             file.Size += int64_t(data.size());
             if (fd.Get() < 0 && file.Size <= fileBudget_) {
+                reserveFor(file.content_, size_t(file.Size));
                 file.content_.append(data);
                 return {};
             }
@@ -242,6 +245,15 @@ private:
             fd.Reset(-1);
         }
         return {};
+    }
+
+    // Past a small size, room for the whole remaining budget is reserved at once: a
+    // buffer grown by doubling would hold old and new copies at the same time, and the
+    // allocator keeps the freed ones, so a file just under the limit would cost twice
+    // the limit. Reserved pages that are never written cost no memory.
+    void reserveFor(std::string& content, size_t size) const {
+        if (size <= content.capacity() || size <= kSmallFile) return;
+        content.reserve(size_t(std::min<int64_t>(fileBudget_, kMaxReserve)));
     }
 
     Error createTempFile(FormFile& file, FileDescriptor& fd) {

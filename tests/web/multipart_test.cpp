@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+
+#include "web/http_client.h"
 
 namespace tally::web {
 namespace {
@@ -205,6 +208,130 @@ TEST(Multipart, BoundaryFromContentType) {
             EXPECT_TRUE(e) << c.contentType;
         }
     }
+}
+
+// ---- over a real server ----
+
+// Resident memory of this process now and at its peak since the last reset, in bytes.
+int64_t statusBytes(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key)) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    }
+    return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+uint8_t patternByte(uint64_t i) { return uint8_t((i * 7 + i / 251) % 253); }
+
+struct UploadResult {
+    int64_t size = -1;
+    uint64_t sum = 0;
+    bool inMemory = true;
+    std::string tempPath;
+};
+
+class MultipartServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TMPDIR", temp.path.c_str(), 1);
+        router.Post("/upload", web::View([this](Context& c) -> Error {
+                        if (Error e = ParseMultipartForm(c, kLimit)) return c.WriteError(e.Message());
+                        const FormFile* file = c.RequestFormFile("file");
+                        if (!file) return c.WriteBadRequest();
+                        UploadResult r;
+                        r.size = file->Size;
+                        r.inMemory = file->InMemory();
+                        r.tempPath = file->TempPath();
+                        Reader reader;
+                        if (Error e = file->Open(reader)) return c.WriteError(e.Message());
+                        char buf[1 << 16];
+                        while (size_t n = reader(buf, sizeof buf)) {
+                            for (size_t i = 0; i < n; ++i) r.sum = r.sum * 31 + uint8_t(buf[i]);
+                        }
+                        result = r;
+                        return c.WriteOK();
+                    }));
+        router.Post("/fields", web::View([](Context& c) -> Error {
+                        bool before = c.RequestFormFile("a") == nullptr;  // nothing until parsed
+                        if (Error e = ParseMultipartForm(c, 1 << 20)) return c.WriteError(e.Message());
+                        std::string out = before ? "unparsed;" : "parsed?;";
+                        for (const FormFile* f : c.RequestFormFiles("a")) out += f->Filename + "=" + std::string(f->Content()) + ";";
+                        out += c.RequestFormFile("missing") ? "missing!" : "";
+                        out += c.GetMultipartForm()->FirstValue("v");
+                        return c.WriteString(200, out);
+                    }));
+        server = std::make_unique<test::TestServer>(router);
+    }
+    void TearDown() override {
+        server.reset();
+        unsetenv("TMPDIR");
+    }
+
+    static constexpr int64_t kLimit = 4 << 20;
+    TempDir temp;
+    Router router;
+    std::unique_ptr<test::TestServer> server;
+    UploadResult result;
+};
+
+TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
+    constexpr uint64_t kSize = 60ull << 20;
+    std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nfirmware\r\n"
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n";
+    std::string tail = "\r\n--XyZ--\r\n";
+    test::Client client(server->Port());
+    client.SendRaw("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                   "Content-Length: " + std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head);
+    resetPeakMemory();
+    int64_t before = statusBytes("VmRSS:");
+    // The client produces the file piece by piece, so only the server can hold it whole.
+    std::string piece(1 << 16, '\0');
+    uint64_t sum = 0;
+    for (uint64_t sent = 0; sent < kSize; sent += piece.size()) {
+        for (size_t i = 0; i < piece.size(); ++i) {
+            piece[i] = char(patternByte(sent + i));
+            sum = sum * 31 + uint8_t(piece[i]);
+        }
+        client.SendRaw(piece);
+    }
+    client.SendRaw(tail);
+    auto r = client.Read();
+    int64_t growth = statusBytes("VmHWM:") - before;
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(result.size, int64_t(kSize));
+    EXPECT_EQ(result.sum, sum);
+    EXPECT_FALSE(result.inMemory);
+    EXPECT_EQ(fs::path(result.tempPath).parent_path(), fs::path(temp.path));
+    // The form's in-memory limit is all that may become resident, beside fixed buffers
+    // (the parser's 64 KiB, the connection's, the client's piece): the file's other
+    // 56 MiB pass through them to disk.
+    constexpr int64_t kFixedBuffers = 1 << 20;
+    EXPECT_LE(growth, kLimit + kFixedBuffers) << "resident memory grew by " << growth << " bytes";
+    // The temporary file goes when the request ends.
+    for (int i = 0; i < 100 && fs::exists(result.tempPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(result.tempPath));
+    EXPECT_EQ(temp.Count(), 0u);
+}
+
+TEST_F(MultipartServerTest, FormFilesOfTheRequest) {
+    test::Client client(server->Port());
+    std::string body = part("form-data; name=\"a\"; filename=\"one.txt\"", "1") +
+                       part("form-data; name=\"a\"; filename=\"two.txt\"", "2") + part("form-data; name=\"v\"", "value") +
+                       "--XyZ--\r\n";
+    auto r = client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "unparsed;one.txt=1;two.txt=2;value");
+
+    auto wrongType = client.Do("POST", "/fields", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(wrongType.status, 400);
+    EXPECT_EQ(wrongType.body, "request Content-Type isn't multipart/form-data");
+    auto truncated = client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                               body.substr(0, body.size() / 2));
+    EXPECT_EQ(truncated.status, 400);
+    EXPECT_EQ(truncated.body, "multipart: unexpected end of body");
 }
 
 }  // namespace
