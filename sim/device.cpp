@@ -14,6 +14,8 @@ namespace tally::sim {
 namespace {
 
 constexpr size_t kLogSize = 1000;
+// Like a device's own storage, the newest records are kept, the oldest dropped.
+constexpr size_t kKeepRecords = 50000;
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 1000;
 constexpr const char* kNoJSON = "this is no JSON";
@@ -253,6 +255,7 @@ void Device::addWalker(Walker w) {
         addCrossing(c);
     }
     tracks_.emplace(t.TimeOut, json::Encode(t));
+    if (tracks_.size() > kKeepRecords) tracks_.erase(tracks_.begin());
     walking_.push_back(std::move(w));
 }
 
@@ -260,6 +263,7 @@ void Device::addCrossing(const Crossing& c) {
     IntersectRecord r{c.time, c.line, c.type, c.count};
     while (intersects_.count(r.TimeIn)) ++r.TimeIn;  // one crossing per second
     intersects_.emplace(r.TimeIn, json::Encode(r));
+    if (intersects_.size() > kKeepRecords) intersects_.erase(intersects_.begin());
     Crossing counted = c;
     counted.time = r.TimeIn;
     uncounted_.emplace(r.TimeIn, counted);

@@ -17,7 +17,15 @@ int main(int argc, char** argv) {
     try {
         Device device(options);
         auto tls = MakeSelfSignedContext();
-        HttpsServer https(device, tls, options.address, options.port);
+        std::unique_ptr<HttpsServer> server;
+        try {
+            server = std::make_unique<HttpsServer>(device, tls, options.address, options.port);
+        } catch (const boost::system::system_error& e) {
+            std::fprintf(stderr, "tallyd-sim: cannot listen on %s:%d: %s\n", options.address.c_str(), options.port,
+                         e.code().message().c_str());
+            return 1;
+        }
+        HttpsServer& https = *server;
         std::unique_ptr<ControlServer> control;
         if (options.control) control = std::make_unique<ControlServer>(device, options.controlAddress, options.controlPort);
         device.OnModeChange([&](const Mode& mode) { https.SetRefusing(mode.name == "refuse"); });

@@ -75,6 +75,8 @@ struct Target {
     std::string url;
     std::string auth;  // the Authorization value of the stored credentials
     std::string address;
+    std::string room;
+    std::string name;
     int64_t lastTrack = 0;
     int64_t lastIntersect = 0;
 };
@@ -84,7 +86,8 @@ std::optional<Target> target(const std::string& serial) {
     auto it = cfg->Counters.find(serial);
     if (it == cfg->Counters.end()) return std::nullopt;
     const Counter& c = it->second;
-    return Target{URL(c), BasicAuthHeader(c), c.IPAddress, c.LastTrackTime.Unix(), c.LastIntersectTime.Unix()};
+    return Target{URL(c), BasicAuthHeader(c), c.IPAddress, c.Room, c.Name, c.LastTrackTime.Unix(),
+                  c.LastIntersectTime.Unix()};
 }
 
 // Runs `change` on the counter under the lock, if it is still in the table.
@@ -109,6 +112,11 @@ utils::HTTPRequest newPostRequest(const Target& t, const std::string& path, std:
     r.method = "POST";
     r.body = std::move(body);
     return r;
+}
+
+// "/tracks/from/%d?page_size=%d" and the same for "intersects".
+std::string pagePath(std::string_view kind, int64_t from, int64_t pageSize) {
+    return "/" + std::string(kind) + "/from/" + std::to_string(from) + "?page_size=" + std::to_string(pageSize);
 }
 
 // Decodes a JSON list; none when the text is no list of such records.
@@ -242,9 +250,7 @@ bool PushAuth(const std::string& serial, const std::string& user, const std::str
 Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) {
     auto t = target(serial);
     if (!t) return {};
-    const std::string path =
-        "/tracks/from/" + std::to_string(t->lastTrack) + "?page_size=" + std::to_string(pageSize);
-    utils::HTTPResponse r = counterClient().Do(newRequest(*t, path, true));
+    utils::HTTPResponse r = counterClient().Do(newRequest(*t, pagePath("tracks", t->lastTrack, pageSize), true));
     if (!r.Answered()) {
         Counter mailed;
         if (countFailure(serial, r.failure, mailed)) {
@@ -254,28 +260,22 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
         return {};
     }
     bool showTracks = false;
-    std::string room, name;
     {
         Locked cfg;
         countersStatus[serial] = 0;
         showTracks = cfg->ShowTracks;
-        if (auto it = cfg->Counters.find(serial); it != cfg->Counters.end()) {
-            room = it->second.Room;
-            name = it->second.Name;
-        }
     }
     auto tracks = decodeList<db::Track>(r.body);
     if (!tracks) return {std::nullopt, true};
-    if (showTracks) log::Printf("[{}] {} : {} = {} tracks", t->address, room, name, tracks->size());
+    if (showTracks) log::Printf("[{}] {} : {} = {} tracks", t->address, t->room, t->name, tracks->size());
     return {std::move(tracks), r.status == 200};
 }
 
 Fetched<db::Intersect> FetchLastIntersects(const std::string& serial, int64_t pageSize) {
     auto t = target(serial);
     if (!t) return {};
-    const std::string path =
-        "/intersects/from/" + std::to_string(t->lastIntersect) + "?page_size=" + std::to_string(pageSize);
-    utils::HTTPResponse r = counterClient().Do(newRequest(*t, path, true));
+    utils::HTTPResponse r =
+        counterClient().Do(newRequest(*t, pagePath("intersects", t->lastIntersect, pageSize), true));
     if (!r.Answered()) return {};
     auto crossings = decodeList<db::Intersect>(r.body);
     if (!crossings) return {std::nullopt, true};
