@@ -42,7 +42,7 @@ public:
 
 private:
     std::string modified_;     // HTTP date
-    std::string_view ctype_;   // from the extension; empty when unknown
+    std::string ctype_;        // from the extension; empty when unknown
     StaticBody raw_;
     std::optional<StaticBody> gzip_, brotli_;
 };
