@@ -24,9 +24,11 @@ std::map<std::string, int> countersStatus;
 std::mutex mailSenderMutex;
 MailSender faultMailSender;
 
+// The clients live until the process ends (never destroyed: workers may still use them
+// while the program exits).
 utils::HTTPClient& firmwareClient() {
-    static utils::HTTPClient client(60s);
-    return client;
+    static auto* client = new utils::HTTPClient(60s);
+    return *client;
 }
 
 std::string base64(std::string_view bytes) {
@@ -183,8 +185,8 @@ bool countFailure(const std::string& serial, utils::HTTPFailure failure, Counter
 }  // namespace
 
 utils::HTTPClient& counterClient() {
-    static utils::HTTPClient client(3s);
-    return client;
+    static auto* client = new utils::HTTPClient(3s);
+    return *client;
 }
 
 std::string URL(const Counter& counter) {

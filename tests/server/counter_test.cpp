@@ -203,6 +203,8 @@ TEST_F(CounterTest, PushAuthChangesTheCounterCredentials) {
     EXPECT_TRUE(Login(serial_, user, password).Authorised);
     sim_->SetMode("status&status=500&only=/setauth");
     EXPECT_FALSE(PushAuth(serial_, "admin", "admin"));
+    sim_->SetMode("refuse");
+    EXPECT_FALSE(PushAuth(serial_, "admin", "admin"));
 }
 
 TEST_F(CounterTest, PagesAreAskedFromTheStoredPositions) {
