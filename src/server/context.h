@@ -4,13 +4,10 @@
 // step that meets a request wraps the framework's context once; later steps receive that
 // same object, so what a middleware sets here reaches the handler.
 #include <functional>
-#include <memory>
+#include <optional>
 
+#include "db/sessions.h"
 #include "web/router.h"
-
-namespace tally::db {
-struct Session;  // db/sessions.h
-}
 
 namespace tally::server {
 
@@ -22,7 +19,7 @@ public:
     explicit Context(web::Context& base) : web::Context(base) {}
 
     bool IsAuth = false;                    // the request carries the cookie of a stored session
-    std::shared_ptr<db::Session> Session;   // the session of that cookie, or none
+    std::optional<db::Session> Session;     // the session of that cookie, or none
     server::Counter* Counter = nullptr;     // the counter named by the route, or none
 };
 

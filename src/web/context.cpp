@@ -348,11 +348,13 @@ Error Context::WriteBytes(int code, std::string_view bytes) {
     return Write(bytes);
 }
 
-Error Context::WriteString(int code, std::string_view text) {
-    Header().Set("Content-Type", kPlainType);
+Error Context::writeTyped(int code, std::string_view contentType, std::string_view body) {
+    Header().Set("Content-Type", contentType);
     WriteHeader(code);
-    return Write(text);
+    return Write(body);
 }
+
+Error Context::WriteString(int code, std::string_view text) { return writeTyped(code, kPlainType, text); }
 
 Error Context::WriteStatus(int code) { return WriteString(code, StatusText(code)); }
 Error Context::WriteOK() { return WriteStatus(200); }
@@ -379,17 +381,11 @@ Error Context::WriteRedirect(std::string_view url, bool permanent) {
 }
 
 Error Context::writeJSONText(int code, std::string_view text, bool withLength) {
-    Header().Set("Content-Type", kJSONType);
     if (withLength) Header().Set("Content-Length", std::to_string(text.size()));
-    WriteHeader(code);
-    return Write(text);
+    return writeTyped(code, kJSONType, text);
 }
 
-Error Context::WriteHTML(int code, std::string_view text) {
-    Header().Set("Content-Type", kHTMLType);
-    WriteHeader(code);
-    return Write(text);
-}
+Error Context::WriteHTML(int code, std::string_view text) { return writeTyped(code, kHTMLType, text); }
 
 Error Context::WriteHTMLTemplate(int code, const Template& tmpl, const json::Value& data) {
     Header().Set("Content-Type", kHTMLType);

@@ -188,7 +188,8 @@ public:
     void AddValue(std::string key, std::any value);
     const std::any* Value(std::string_view key) const;
 
-    // Part of web/sse.h and web/socket.h.
+    // Defined with their parts of the framework: RequestUserAgent in useragent.cpp,
+    // RequestFormFile(s) in multipart_context.cpp, these two in sse.cpp and socket.cpp.
     SSEConn& ServerSideEvents();
     Error WebSocket(const std::function<void(Socket&)>& handler);
 
@@ -235,6 +236,7 @@ protected:
     Context& operator=(const Context&) = delete;
 
 private:
+    Error writeTyped(int code, std::string_view contentType, std::string_view body);
     Error writeJSONText(int code, std::string_view text, bool withLength);
     Error requestBodyText(std::string& text);
     static Error parseFirstJSON(std::string_view text, json::Value& value);
