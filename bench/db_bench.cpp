@@ -143,7 +143,7 @@ void insertRaw(sqlite3* raw, sqlite3_stmt* insert, const db::Intersect& x) {
 }
 
 void ingest(const std::string& root) {
-    constexpr int pageSize = 50, pages = 1000;
+    constexpr int pageSize = 50, pages = 500, rounds = 8;
     std::string ours = root + "/ingest-ours", bare = root + "/ingest-bare";
     db::Start(ours);
     fs::create_directories(bare);
@@ -162,30 +162,34 @@ void ingest(const std::string& root) {
         return xs;
     };
 
-    double oursRate = 0, bareRate = 0;
-    for (int round = 0; round < 3; ++round) {  // interleaved: both see the same machine load
-        oursRate = std::max(oursRate, bestRate(1, [&] {
-                                for (int p = 0; p < pages; ++p) {
-                                    auto xs = page();
-                                    db::SaveIntersectsPage(xs[0].CounterID, xs, next);
-                                }
-                                return int64_t{pages} * pageSize;
-                            }));
-        bareRate = std::max(bareRate, bestRate(1, [&] {
-                                for (int p = 0; p < pages; ++p) {
-                                    auto xs = page();
-                                    exec(raw, "BEGIN");
-                                    for (const auto& x : xs) insertRaw(raw, insert, x);
-                                    exec(raw, "COMMIT");
-                                }
-                                return int64_t{pages} * pageSize;
-                            }));
+    // Interleaved rounds, so that both see the same machine load; each figure is the
+    // total over its rounds, checkpoints included.
+    double oursSeconds = 0, bareSeconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < pages; ++p) {
+            auto xs = page();
+            db::SaveIntersectsPage(xs[0].CounterID, xs, next);
+        }
+        oursSeconds += seconds(start);
+        start = std::chrono::steady_clock::now();
+        for (int p = 0; p < pages; ++p) {
+            auto xs = page();
+            exec(raw, "BEGIN");
+            for (const auto& x : xs) insertRaw(raw, insert, x);
+            exec(raw, "COMMIT");
+        }
+        bareSeconds += seconds(start);
     }
+    double total = double{rounds} * pages * pageSize;
+    double oursRate = total / oursSeconds, bareRate = total / bareSeconds;
     sqlite3_finalize(insert);
     sqlite3_close(raw);
     std::printf("ingest, pages of %d crossings, every index in place:\n", pageSize);
     std::printf("  SaveIntersectsPage     %10.0f crossings/s\n", oursRate);
-    std::printf("  bare SQLite loop       %10.0f crossings/s\n", bareRate);
+    std::printf(
+        "  bare SQLite loop       %10.0f crossings/s   (SQLite's default checkpoint interval)\n",
+        bareRate);
     std::printf("  ratio ours/bare        %10.2f\n\n", oursRate / bareRate);
 }
 
