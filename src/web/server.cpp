@@ -314,7 +314,9 @@ private:
     bool isHead_ = false;
     bool hijacked_ = false;
     bool closeAfter_ = false;
-    bool broken_ = false;     // a read or write failed: the connection cannot be reused
+    bool broken_ = false;      // a write failed: nothing more can be sent
+    bool bodyFailed_ = false;  // reading the body failed (time-out, framing)
+    std::string bodyError_;
     bool hasContentType_ = false;
     int64_t declaredLength_ = -1;
     int64_t bodyWritten_ = 0;
@@ -360,7 +362,7 @@ Connection::Next Connection::Serve() {
         }
         if (hijacked_) return Next::Detach;
         if (!finishRequest()) {
-            if (!broken_ && !parser_->is_done()) lingeringClose();
+            if (!broken_ && !bodyFailed_ && !parser_->is_done()) lingeringClose();
             return Next::Close;
         }
         parser_.reset();
@@ -449,8 +451,8 @@ std::string_view Connection::framedHead(bool final, std::string_view firstBytes)
     } else if (bodyAllowed_ && final) {
         if (!isHead_ || bodyWritten_ > 0)
             frame_ += "Content-Length: " + std::to_string(isHead_ ? bodyWritten_ : int64_t(out_.size())) + "\r\n";
-    } else if (bodyAllowed_) {
-        if (parser_->get().version() >= 11 && !isHead_) {
+    } else if (bodyAllowed_ && !isHead_) {
+        if (parser_->get().version() >= 11) {
             chunked_ = true;
             frame_ += "Transfer-Encoding: chunked\r\n";
         } else {
@@ -544,6 +546,7 @@ Error Connection::Hijack(HijackedConn& out) {
 size_t Connection::ReadBody(char* buf, size_t len) {
     if (hijacked_) throw BodyError("http: connection has been hijacked");
     if (broken_) throw BodyError("http: connection is broken");
+    if (bodyFailed_) throw BodyError(bodyError_);
     if (parser_->is_done() || len == 0) return 0;
     if (expectContinue_ && !sentContinue_ && !headSent_) {
         sentContinue_ = true;
@@ -559,8 +562,11 @@ size_t Connection::ReadBody(char* buf, size_t len) {
         http::read_some(stream_, inbuf_, *parser_, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
-            broken_ = true;
-            throw BodyError("http: " + ec.message());
+            // The answer may still go out; the connection ends after it.
+            bodyFailed_ = true;
+            closeAfter_ = true;
+            bodyError_ = "http: " + ec.message();
+            throw BodyError(bodyError_);
         }
         size_t got = len - body.size;
         if (got > 0 || parser_->is_done()) return got;
@@ -583,7 +589,7 @@ bool Connection::discardBody(size_t limit) {
 
 bool Connection::finishRequest() {
     if (!wroteHeader_) WriteHeader(200);
-    if (!parser_->is_done() && !broken_) {
+    if (!parser_->is_done() && !broken_ && !bodyFailed_) {
         // An unread body is drained when small; a large one (or one the client holds back
         // for "100 Continue") is never read: the connection ends after the answer.
         auto remaining = parser_->content_length_remaining();

@@ -186,6 +186,37 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
     }
 }
 
+TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
+    ServerOptions options;
+    options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
+    static Router* r = new Router;
+    r->Post("/read", [](Context& c) {
+        std::string body;
+        Error e = c.ReadAllBody(body);
+        return c.WriteString(200, e ? e.Message() : body);
+    });
+    TestServer server(*r, options);
+    auto guard = [](test::Client& c) {  // a failing test must not hang
+        timeval tv{10, 0};
+        ::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    };
+    test::Client idle(server.Port());
+    guard(idle);
+    EXPECT_EQ(idle.Do("POST", "/read", {}, "x").body, "x");
+    EXPECT_EQ(idle.ReadToEnd(), "");  // closed while waiting for the next request
+
+    test::Client partial(server.Port());
+    guard(partial);
+    partial.SendRaw("GET /read HTTP/1.1\r\nHost:");
+    EXPECT_EQ(partial.ReadToEnd(), "");
+
+    test::Client stalled(server.Port());
+    guard(stalled);
+    stalled.SendRaw("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    auto r2 = stalled.Read();
+    EXPECT_EQ(r2.body, "http: The socket was closed due to a timeout");
+}
+
 TEST(Server, TakenPortIsAnError) {
     Router r;
     Server first("127.0.0.1:0", r);
