@@ -16,9 +16,10 @@
 namespace {
 
 std::string tempDir() {
+    // Inside the working directory (scripts/fuzz-multipart.sh runs in a fresh one).
     static std::string dir = [] {
-        char tmpl[] = "/tmp/multipart-fuzz-XXXXXX";
-        return std::string(mkdtemp(tmpl));
+        char tmpl[] = "multipart-tmp-XXXXXX";
+        return std::filesystem::absolute(mkdtemp(tmpl)).string();
     }();
     return dir;
 }
