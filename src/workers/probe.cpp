@@ -213,7 +213,7 @@ void probeAddresses(const std::vector<std::string>& addresses, const std::string
     // libcurl walks a multi handle's caches on every new transfer, so a handle's cost grows
     // with its number of transfers: many probes are spread over several handles, one
     // thread each, every handle taking every n-th address.
-    const std::size_t shards = std::clamp<std::size_t>(inFlight / kPerShard, 1, kMaxShards);
+    const std::size_t shards = std::clamp<std::size_t>(std::min(inFlight, addresses.size()) / kPerShard, 1, kMaxShards);
     if (shards == 1) {
         Prober(port, timeoutMs, found).run(addresses, inFlight);
         return;

@@ -1,5 +1,5 @@
 #pragma once
-// Many counter probes at once on one thread, through a libcurl multi handle.
+// Many counter probes at once, on libcurl multi handles driven by epoll.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,8 +15,9 @@ using FoundCounter = std::function<void(const std::string& serial, const std::st
 
 // Probes every address (GET https://<address>:<port>/countersign, and on the answer
 // "it's counter!" GET .../countersign/serial), at most `inFlight` exchanges at a time,
-// each limited to `timeout` as the search client's are. Returns when every probe has
-// ended; `found` runs on the calling thread.
+// each limited to `timeoutMs` as the search client's are. Returns when every probe has
+// ended. Thousands of probes are spread over a few threads, so `found` may run on
+// several threads at once.
 void probeAddresses(const std::vector<std::string>& addresses, const std::string& port, std::size_t inFlight,
                     long timeoutMs, const FoundCounter& found);
 
