@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <mutex>
@@ -643,14 +644,16 @@ int64_t nowMs() {
 }
 
 // Connections wait in one epoll set; workers take them one at a time (EPOLLONESHOT) and
-// serve what has arrived. Whenever a worker takes a connection while no other worker is
-// waiting, it starts another, so a handler that blocks for seconds never holds up other
-// connections; idle workers beyond a few end after a while.
+// serve what has arrived. A few workers (one per core) serve the usual load, each finding
+// the next ready connection without sleeping while there is work. When every worker is
+// busy and none has finished a request for a millisecond (handlers that block), the
+// monitor starts another, so a handler that blocks for seconds never holds up other
+// connections; spare workers end after a quiet while.
 struct Loop : std::enable_shared_from_this<Loop> {
     Loop(Handler& h, const ServerOptions& o) : handler(h), options(o), epfd(::epoll_create1(EPOLL_CLOEXEC)) {}
     ~Loop() { ::close(epfd); }
 
-    static constexpr int kMinIdleWorkers = 2;
+    const int baseWorkers = std::max(2u, std::thread::hardware_concurrency());
 
     Handler& handler;
     const ServerOptions options;
@@ -658,13 +661,18 @@ struct Loop : std::enable_shared_from_this<Loop> {
     std::mutex mu;
     std::unordered_set<Connection*> conns;
     std::atomic<bool> closed{false};
-    std::atomic<int> idle{0};
+    std::atomic<int> idle{0};                // workers waiting in epoll_wait
+    std::atomic<uint64_t> served{0};         // requests rounds finished, for the monitor
+    std::mutex monitorMu;
+    std::condition_variable monitorCv;
+    std::atomic<bool> monitorWaiting{false};
     std::once_flag started;
 
     void Start() {
         std::call_once(started, [this] {
-            for (int i = 0; i < kMinIdleWorkers; ++i) spawnWorker();
+            for (int i = 0; i < baseWorkers; ++i) spawnWorker();
             std::thread([self = shared_from_this()] { self->sweep(); }).detach();
+            std::thread([self = shared_from_this()] { self->monitor(); }).detach();
         });
     }
 
@@ -708,7 +716,7 @@ private:
     // Leaves when more workers than needed wait; true when this one may end.
     bool retireIfSpare() {
         int cur = idle.load();
-        while (cur > kMinIdleWorkers || (closed && emptyLocked())) {
+        while (cur > baseWorkers || (closed && emptyLocked())) {
             if (idle.compare_exchange_weak(cur, cur - 1)) return true;
         }
         return false;
@@ -728,7 +736,10 @@ private:
                 if (retireIfSpare()) return;
                 continue;
             }
-            if (--idle == 0) spawnWorker();  // someone must keep waiting for the others
+            if (--idle == 0 && monitorWaiting) {
+                std::lock_guard lock(monitorMu);
+                monitorCv.notify_one();
+            }
             auto* c = static_cast<Connection*>(ev.data.ptr);
             c->busy = true;
             Connection::Next next = c->Serve();
@@ -739,7 +750,30 @@ private:
             } else {
                 drop(c);
             }
+            ++served;
             ++idle;
+        }
+    }
+
+    // Sleeps while some worker waits for events; while all are busy, checks every
+    // millisecond whether any of them got anywhere, and adds a worker when none did.
+    void monitor() {
+        using namespace std::chrono;
+        while (!(closed && emptyLocked())) {
+            {
+                std::unique_lock lock(monitorMu);
+                monitorWaiting = true;
+                monitorCv.wait_for(lock, seconds(1), [this] { return idle.load() == 0; });
+                monitorWaiting = false;
+            }
+            auto lastBusy = steady_clock::now();
+            while (steady_clock::now() - lastBusy < milliseconds(100)) {
+                uint64_t before = served;
+                std::this_thread::sleep_for(milliseconds(1));
+                if (idle.load() > 0) continue;
+                lastBusy = steady_clock::now();
+                if (served == before) spawnWorker();
+            }
         }
     }
 

@@ -33,7 +33,7 @@ struct AuthViewer : Viewer {
 };
 
 TEST(ServerContext, HandlersShareTheContextTheMiddlewaresFilled) {
-    static web::Router* r = new web::Router(NewRouter());
+    auto* r = new web::Router(NewRouter());  // left alive for the connection threads
     r->Get("/plain", View([](Context& c) { return c.WriteString(200, c.IsAuth ? "auth" : "anon"); }));
     r->Get("/framework", [](web::Context& c) {
         return c.WriteString(200, dynamic_cast<Context*>(&c) ? "server" : "framework");

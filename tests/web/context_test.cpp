@@ -195,7 +195,7 @@ TEST_F(ContextTest, RequestRealIPAndURI) {
     };
     for (const auto& c : cases) EXPECT_EQ(Get(port(), "/op/real-ip", c.headers).body, c.want);
     // The URI route has its own path, so the query shows in it.
-    static Router* r = new Router;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
     r->Get("/a", [](Context& c) { return c.WriteString(200, c.RequestURI()); });
     r->Get("/a b", [](Context& c) { return c.WriteString(200, c.RequestURI()); });
     TestServer s(*r);

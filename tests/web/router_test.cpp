@@ -108,7 +108,7 @@ std::string traceOf(const test::Response& r) {
 }
 
 TEST(Router, MiddlewaresWrapOnlyLaterRoutesAndGroupsRestoreThem) {
-    static Router* r = new Router;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
     std::vector<std::string> added;
     r->OnAddRoute = [&](std::string_view m, std::string_view p) { added.push_back(std::string(m) + " " + std::string(p)); };
     View ok = [](Context& c) { return c.WriteOK(); };
@@ -161,7 +161,7 @@ struct HelloHandler : Handler {
 };
 
 TEST(Router, DefaultConverterAcceptsEveryHandlerKind) {
-    static Router* r = new Router;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
     r->Get("/view", [](Context& c) -> Error { return c.WriteString(200, "view"); });
     r->Get("/generic", [](auto& c) -> Error { return c.WriteString(200, "generic"); });
     r->Get("/viewer", HelloViewer{});

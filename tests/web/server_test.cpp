@@ -83,16 +83,19 @@ protected:
 };
 TestServer* ServerTest::server = nullptr;
 
-TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
-    std::atomic<bool> slowDone{false};
-    std::thread slow([&] {
-        EXPECT_EQ(Get(port(), "/slow").body, "slow");
-        slowDone = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let /slow start first
-    EXPECT_EQ(Get(port(), "/fast").body, "fast");
-    EXPECT_FALSE(slowDone) << "the fast answer waited for the slow handler";
-    slow.join();
+TEST_F(ServerTest, SlowHandlersDoNotDelayOtherConnections) {
+    // More slow handlers at once than the server has workers at the start.
+    std::atomic<int> slowDone{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.emplace_back([&] {
+            EXPECT_EQ(Get(port(), "/slow").body, "slow");
+            ++slowDone;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them start first
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port(), "/fast").body, "fast");
+    EXPECT_EQ(slowDone, 0) << "a fast answer waited for a slow handler";
+    for (auto& t : slow) t.join();
 }
 
 TEST_F(ServerTest, KeepAliveAndConnectionClose) {
@@ -189,7 +192,7 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
 TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
     ServerOptions options;
     options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
-    static Router* r = new Router;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
     r->Post("/read", [](Context& c) {
         std::string body;
         Error e = c.ReadAllBody(body);
