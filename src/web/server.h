@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP/1.1 server. Connections wait in an epoll set; an elastic pool of workers
-// parses requests with synchronous Boost.Beast and runs the handler. A worker that takes a
-// request while no other worker waits starts another, so a handler that blocks for
-// seconds never delays another connection, and idle keep-alive connections cost no
+// The HTTP/1.1 server. Connections wait in an epoll set; workers (one per core) parse
+// requests with synchronous Boost.Beast and run the handler. When every worker is stuck in
+// a handler, a monitor adds workers within about a millisecond, so a handler that blocks
+// for seconds never delays another connection, and idle keep-alive connections cost no
 // thread. Answers carry Content-Length when the handler's body fits the write buffer and
 // are chunked otherwise; request bodies are read only when the handler asks
 // (Context::ReadBody).
