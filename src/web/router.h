@@ -133,7 +133,8 @@ public:
             // Not owned: the object must live as long as the router.
             if (h) object_ = std::shared_ptr<HandlerObject>(std::shared_ptr<void>(), h);
         } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
-            if (h) func_ = std::function<typename detail::CallSignature<D>::type>(h);
+            D pointer = h;  // h may be a function reference, which is never null
+            if (pointer) func_ = std::function<typename detail::CallSignature<D>::type>(pointer);
         } else if constexpr (detail::IsStdFunction<D>::value) {
             if (h) func_ = D(std::forward<H>(h));
         } else if constexpr (detail::HasCallOperator<D>) {
@@ -239,7 +240,8 @@ private:
             appendMiddleware([object](web::View next) { return object->View(std::move(next)); });
         } else if constexpr (std::is_invocable_r_v<web::View, D&, web::View>) {
             if constexpr (std::is_constructible_v<bool, const D&>) {
-                if (!static_cast<bool>(value)) return;
+                const D& callable = value;  // value may be a function reference, never null
+                if (!static_cast<bool>(callable)) return;
             }
             appendMiddleware(Middleware(std::forward<M>(value)));
         } else {

@@ -260,7 +260,9 @@ TEST_F(CounterTest, PageAnswerRules) {
         auto tracks = FetchLastTracks(serial_, 50);
         EXPECT_EQ(tracks.Items.has_value(), c.decoded) << c.mode;
         EXPECT_EQ(tracks.Ok, c.ok) << c.mode;
-        if (tracks.Items) EXPECT_TRUE(tracks.Items->empty()) << c.mode;
+        if (tracks.Items) {
+            EXPECT_TRUE(tracks.Items->empty()) << c.mode;
+        }
         auto crossings = FetchLastIntersects(serial_, 50);
         EXPECT_EQ(crossings.Items.has_value(), c.decoded) << c.mode;
         EXPECT_EQ(crossings.Ok, c.ok) << c.mode;

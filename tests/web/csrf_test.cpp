@@ -78,7 +78,9 @@ TEST_F(CSRFTest, StateChangingRequestsNeedTheCookiesTokenInTheHeader) {
         if (c.passes) {
             EXPECT_EQ(r.status, 200);
             std::string sent = r.Header("X-Csrf-Token");
-            if (c.headers.count("Cookie")) EXPECT_EQ(sent, token);  // the cookie's token, renewed
+            if (c.headers.count("Cookie")) {
+                EXPECT_EQ(sent, token);  // the cookie's token, renewed
+            }
             EXPECT_EQ(r.Header("Set-Cookie"), "_csrf=" + sent + "; Path=/; Max-Age=86400");
         } else {
             EXPECT_EQ(r.status, 403);

@@ -175,7 +175,9 @@ TEST_F(SocketTest, RefusedHandshakesNeverRunTheHandler) {
     for (auto& c : cases) {
         auto r = client.Do("GET", c.target, c.headers);
         EXPECT_EQ(r.status, c.status) << c.what;
-        if (c.status == 426) EXPECT_EQ(r.Header("Sec-WebSocket-Version"), "13");
+        if (c.status == 426) {
+            EXPECT_EQ(r.Header("Sec-WebSocket-Version"), "13");
+        }
     }
     EXPECT_EQ(handlerRuns, 0);
 

@@ -114,7 +114,9 @@ TEST_F(StaticTest, EncodingFollowsTheExactPiecesOfAcceptEncoding) {
         std::string_view enc = c.encoding;
         std::string body = enc == "br" ? test::unbrotli(r.body) : enc == "gzip" ? test::gunzip(r.body) : r.body;
         EXPECT_TRUE(body == original);
-        if (!enc.empty()) EXPECT_LT(r.body.size(), original.size() / 2);
+        if (!enc.empty()) {
+            EXPECT_LT(r.body.size(), original.size() / 2);
+        }
     }
 }
 
@@ -151,7 +153,9 @@ TEST_F(StaticTest, TailsNameFilesRelativeToTheRootWithSlashes) {
                    Case{"/static/../favicon.png", 404}, Case{"/static/", 0}}) {
         auto r = Get(port(), c.target);
         EXPECT_EQ(r.status, c.status ? c.status : 404) << c.target;
-        if (c.status != 200) EXPECT_EQ(r.body, c.status ? "Not Found" : "no route") << c.target;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body, c.status ? "Not Found" : "no route") << c.target;
+        }
     }
     EXPECT_EQ(Get(port(), "/static/css/site.css").body, "body { color: red; }");
 }
