@@ -10,6 +10,6 @@ mkdir -p "$root/run"
 for d in template static public fonts; do
   ln -sfn "$root/$d" "$root/run/$d"
 done
-cp "$root/build/src/tallyd" "$root/run/tallyd"
+cp "$root/build-run/src/tallyd" "$root/run/tallyd"
 cd "$root/run"
 exec ./tallyd "$@"
