@@ -1,7 +1,8 @@
 #pragma once
 // Password hashes for the administrator's login: Argon2id through libsodium, stored in its
 // self-describing text form ("$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>"), with the
-// library's interactive cost (2 passes over 64 MiB, about a tenth of a second).
+// library's interactive cost (2 passes over 64 MiB, about a tenth of a second). One
+// computation runs at a time in the process, so concurrent logins cannot exhaust memory.
 #include <string>
 #include <string_view>
 

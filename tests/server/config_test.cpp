@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "server/config.h"
 #include "server/password.h"
@@ -294,6 +297,29 @@ TEST(Password, HashesAreSaltedAndVerified) {
     EXPECT_FALSE(VerifyPassword("", ""));
     EXPECT_TRUE(VerifyPassword("plain", "plain"));
     EXPECT_FALSE(VerifyPassword("plain", "plain "));
+}
+
+// Each Argon2 computation takes 64 MiB; logins come from anyone, so a crowd of them at
+// once must not multiply that. Peak resident memory is measured around four concurrent
+// verifications (VmHWM reset through clear_refs).
+long residentKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+TEST(Password, ConcurrentVerificationsDoNotMultiplyMemory) {
+    const std::string hash = HashPassword("пароль");
+    if (!(std::ofstream("/proc/self/clear_refs") << "5").flush()) GTEST_SKIP() << "no clear_refs";
+    const long before = residentKiB("VmRSS:");
+    std::vector<std::thread> logins;
+    for (int i = 0; i < 4; ++i) logins.emplace_back([&] { EXPECT_FALSE(VerifyPassword(hash, "guess")); });
+    for (auto& t : logins) t.join();
+    const long peak = residentKiB("VmHWM:");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 2 * 64 * 1024) << "KiB above the start: more than one hash at a time";
 }
 
 }  // namespace
