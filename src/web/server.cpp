@@ -598,6 +598,8 @@ bool Connection::finishRequest() {
         if ((expectContinue_ && !sentContinue_) || tooBig || !discardBody(kMaxDiscardBytes)) closeAfter_ = true;
     }
     if (!headSent_) {
+        // A declared length the handler never wrote: the client waits for bytes that never come.
+        if (declaredLength_ > bodyWritten_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
         std::string_view head = framedHead(true, out_);
         headSent_ = true;
         send(head, isHead_ ? std::string_view() : std::string_view(out_));
@@ -743,9 +745,9 @@ private:
             auto* c = static_cast<Connection*>(ev.data.ptr);
             c->busy = true;
             Connection::Next next = c->Serve();
+            c->lastActive = nowMs();  // before busy clears: the sweep must not see the old time
             c->busy = false;
             if (next == Connection::Next::Wait) {
-                c->lastActive = nowMs();
                 arm(c, EPOLL_CTL_MOD);
             } else {
                 drop(c);

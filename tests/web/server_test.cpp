@@ -2,6 +2,8 @@
 // only on demand, chunked answers, Flush and Hijack on the real connection.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +71,12 @@ Router& serverRouter() {
             return Error();
         });
         r->Get("/big", [](Context& c) { return c.WriteString(200, std::string(300000, 'b')); });
+        // Announces a body it never writes.
+        r->Get("/declared", [](Context& c) {
+            c.Header().Set("Content-Length", "10");
+            c.WriteHeader(200);
+            return Error();
+        });
         return r;
     }();
     return *r;
@@ -172,6 +180,23 @@ TEST_F(ServerTest, LargeAnswersAreChunkedAndFlushSendsAtOnce) {
     release.set_value();  // only now may the handler finish
     seen += client.ReadToEnd();
     EXPECT_NE(seen.find("\r\n5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(ServerTest, AnswerShorterThanItsContentLengthEndsTheConnection) {
+    // The client waits for ten bytes; kept alive, the next answer would be taken for them.
+    test::Client client(port());
+    client.SendRaw("GET /declared HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string raw;
+    char buf[4096];
+    pollfd p{client.Socket().native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {  // a connection left open ends the loop after 5 s
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, size_t(n));
+    }
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Content-Length: 10\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
 }
 
 TEST_F(ServerTest, HijackHandsOverTheConnection) {
