@@ -63,10 +63,19 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// The file a write should replace: a configuration linked into the working directory from
+// elsewhere stays linked, and the file it points to is the one replaced.
+std::filesystem::path linkTarget(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path(path) : resolved;
+}
+
 // Replaces `path` with `text` so that a crash leaves either the old file or the new one:
 // a temporary file beside it, readable by the owner only, flushed to disk and renamed.
 bool writeFileAtomic(const std::string& path, std::string_view text) {
-    const std::filesystem::path target(path);
+    const std::filesystem::path target = linkTarget(path);
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::string tempName = ".";
     tempName += target.filename().string();
@@ -81,7 +90,7 @@ bool writeFileAtomic(const std::string& path, std::string_view text) {
     const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     const std::string failure = written ? "" : errnoText();
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
         log::Printf("Cannot write the configuration file {}: {}", path,
                     failure.empty() ? errnoText() : failure);
         ::unlink(temp.c_str());

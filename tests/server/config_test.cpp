@@ -74,6 +74,19 @@ TEST_F(ConfigTest, FirstStartWritesEveryDefaultExactly) {
         << "no temporary file is left behind";
 }
 
+TEST_F(ConfigTest, ALinkedFileStaysLinkedAndItsTargetIsRewritten) {
+    // A configuration kept elsewhere and linked into the working directory.
+    const fs::path kept = dir_ / "etc" / "tallyd.json";
+    fs::create_directory(kept.parent_path());
+    writeFile(kept, R"({"HTTPPort": "8080"})");
+    fs::create_symlink(kept, file_);
+    start();
+    ASSERT_TRUE(fs::is_symlink(file_)) << "the link was replaced by a file";
+    EXPECT_EQ(json::Parse(readFile(kept))["HTTPPort"], "8080");
+    EXPECT_TRUE(json::Parse(readFile(kept)).contains("CounterPort")) << "the target was not rewritten";
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(ConfigTest, DefaultsAndBounds) {
     struct Case {
         const char* file;
