@@ -38,13 +38,19 @@ constexpr size_t kWriteBuffer = 16 * 1024;       // bodies up to this size get a
 constexpr size_t kMaxDiscardBytes = 256 * 1024;  // unread body drained to keep the connection
 constexpr size_t kBodyReadBuffer = 32 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 error_code errnoCode(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK) return beast::error::timeout;
     return error_code(err, boost::system::system_category());
 }
 
 // A non-blocking socket as a Beast synchronous stream: a read or write that would wait
-// polls the socket with its time-out (or, between requests, reports would_block).
+// polls the socket until its deadline (or, between requests, reports would_block).
 class SocketStream {
 public:
     explicit SocketStream(int fd) : fd_(fd) {}
@@ -74,7 +80,7 @@ public:
                     ec = boost::asio::error::would_block;
                     return 0;
                 }
-                if (wait(POLLIN, readTimeout_, ec)) continue;
+                if (wait(POLLIN, readDeadline_, ec)) continue;
                 return 0;
             }
             ec = errnoCode(errno);
@@ -118,7 +124,7 @@ public:
             ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeTimeout_, ec)) continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeDeadline_, ec)) continue;
                 if (!ec) ec = errnoCode(errno);
                 return total;
             }
@@ -140,17 +146,21 @@ public:
     // Between requests a read that would wait reports would_block instead, so the
     // connection can go back to the event loop.
     void SetWaitForData(bool wait) { waitForData_ = wait; }
-    void SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-        readTimeout_ = static_cast<int>(std::min<int64_t>(read.count(), INT32_MAX));
-        writeTimeout_ = static_cast<int>(std::min<int64_t>(write.count(), INT32_MAX));
-    }
+    // Reads and writes that wait fail with a time-out once these moments have passed.
+    void SetReadDeadline(Clock::time_point at) { readDeadline_ = at; }
+    void SetWriteDeadline(Clock::time_point at) { writeDeadline_ = at; }
 
 private:
     // Waits until the socket is ready; false with a time-out or error in ec.
-    bool wait(short events, int timeoutMs, error_code& ec) {
+    bool wait(short events, Clock::time_point deadline, error_code& ec) {
         pollfd p{fd_, events, 0};
         while (true) {
-            int rc = ::poll(&p, 1, timeoutMs);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ec = beast::error::timeout;
+                return false;
+            }
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
             if (rc > 0) return true;
             if (rc == 0) {
                 ec = beast::error::timeout;
@@ -165,8 +175,8 @@ private:
 
     int fd_;
     bool waitForData_ = true;
-    int readTimeout_ = -1;
-    int writeTimeout_ = -1;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::time_point writeDeadline_ = Clock::time_point::max();
 };
 
 // "Date: ..." for the current second, remade once a second per thread.
@@ -253,7 +263,6 @@ public:
         data_.remoteAddr = std::move(remote);
         data_.fd = fd;
         data_.body = this;
-        stream_.SetTimeouts(options.ReadTimeout, options.WriteTimeout);
     }
     ~Connection() override {
         if (!hijacked_) ::close(fd_);  // a hijacked socket belongs to its new owner
@@ -269,6 +278,9 @@ public:
     // whether a request had begun to arrive then.
     std::atomic<int64_t> lastActive{0};
     std::atomic<bool> partial{false};
+    // When the first bytes of the request being read were seen (0: none yet): the read
+    // time-out covers the whole request, header and body, from then on.
+    std::atomic<int64_t> requestStart{0};
     std::atomic<bool> busy{false};
 
     // ResponseWriter
@@ -337,8 +349,12 @@ Connection::Next Connection::Serve() {
         stream_.SetWaitForData(false);
         http::read_header(stream_, inbuf_, *parser_, ec);
         stream_.SetWaitForData(true);
+        // The answer, also an error answer, must leave within the write time-out.
+        stream_.SetWriteDeadline(Clock::now() + options_.WriteTimeout);
         if (ec == boost::asio::error::would_block) {
-            partial = inbuf_.size() > 0 || parser_->got_some();
+            const bool begun = inbuf_.size() > 0 || parser_->got_some();
+            if (begun && requestStart == 0) requestStart = nowMs();
+            partial = begun;
             return Next::Wait;
         }
         if (ec) {
@@ -348,6 +364,9 @@ Connection::Next Connection::Serve() {
                 writeSimpleError(400, "Bad Request");
             return Next::Close;
         }
+        if (requestStart == 0) requestStart = nowMs();
+        stream_.SetReadDeadline(Clock::time_point(std::chrono::milliseconds(requestStart.load())) +
+                                options_.ReadTimeout);
         if (!beginRequest()) {
             writeSimpleError(400, "Bad Request");
             return Next::Close;
@@ -367,6 +386,7 @@ Connection::Next Connection::Serve() {
             return Next::Close;
         }
         parser_.reset();
+        requestStart = 0;
         if (inbuf_.size() == 0) {
             partial = false;
             return Next::Wait;  // nothing pipelined: back to the event loop without a read
@@ -640,11 +660,6 @@ void Connection::lingeringClose() {
 
 namespace {
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Connections wait in one epoll set; workers take them one at a time (EPOLLONESHOT) and
 // serve what has arrived. A few workers (one per core) serve the usual load, each finding
 // the next ready connection without sleeping while there is work. When every worker is
@@ -788,8 +803,10 @@ private:
             std::lock_guard lock(mu);
             for (Connection* c : conns) {
                 if (c->busy) continue;
-                auto limit = c->partial ? options.ReadTimeout : options.IdleTimeout;
-                if (now - c->lastActive > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
+                const bool partial = c->partial;
+                auto limit = partial ? options.ReadTimeout : options.IdleTimeout;
+                const int64_t since = partial ? c->requestStart.load() : c->lastActive.load();
+                if (now - since > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
                     ::shutdown(c->Fd(), SHUT_RDWR);
             }
         }

@@ -245,6 +245,39 @@ TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
     EXPECT_EQ(r2.body, "http: The socket was closed due to a timeout");
 }
 
+TEST(Server, ReadTimeOutCoversTheWholeRequestNotEachPause) {
+    ServerOptions options;
+    options.ReadTimeout = std::chrono::seconds(1);
+    auto* r = new Router;  // left alive: connection threads may outlive the test
+    r->Post("/read", [](Context& c) {
+        std::string body;
+        Error e = c.ReadAllBody(body);
+        return c.WriteString(200, e ? e.Message() : body);
+    });
+    TestServer server(*r, options);
+    // Sends `piece` every 250 ms (well within the time-out), `times` times, until the
+    // server closes the connection; true when every piece went out.
+    auto trickle = [](test::Client& c, std::string piece, int times) {
+        for (int i = 0; i < times; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (::send(c.Socket().native_handle(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
+        }
+        return true;
+    };
+
+    test::Client body(server.Port());
+    body.SendRaw("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n");
+    auto sender = std::async(std::launch::async, trickle, std::ref(body), "x", 12);
+    EXPECT_EQ(body.Read().body, "http: The socket was closed due to a timeout");
+    sender.wait();
+
+    test::Client header(server.Port());
+    header.SendRaw("GET /read HTTP/1.1\r\n");
+    auto lines = std::async(std::launch::async, trickle, std::ref(header), "X-Slow: 1\r\n", 24);
+    EXPECT_EQ(header.ReadToEnd(), "");
+    EXPECT_FALSE(lines.get()) << "the header took 6 s and was still read";
+}
+
 TEST(Server, TakenPortIsAnError) {
     Router r;
     Server first("127.0.0.1:0", r);
