@@ -327,6 +327,7 @@ private:
     bool isHead_ = false;
     bool hijacked_ = false;
     bool closeAfter_ = false;
+    bool keepAliveHeader_ = false;  // the handler asked for "Connection: keep-alive" (event streams)
     bool broken_ = false;      // a write failed: nothing more can be sent
     bool bodyFailed_ = false;  // reading the body failed (time-out, framing)
     std::string bodyError_;
@@ -414,7 +415,7 @@ bool Connection::beginRequest() {
 void Connection::resetResponse() {
     headers_.Clear();
     status_ = 0;
-    wroteHeader_ = headSent_ = chunked_ = closeAfter_ = hasContentType_ = false;
+    wroteHeader_ = headSent_ = chunked_ = closeAfter_ = hasContentType_ = keepAliveHeader_ = false;
     bodyAllowed_ = true;
     declaredLength_ = -1;
     bodyWritten_ = 0;
@@ -445,6 +446,7 @@ void Connection::WriteHeader(int code) {
         if (EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Date")) continue;
         if (EqualFold(f.name, "Connection")) {
             if (EqualFold(f.value, "close")) closeAfter_ = true;
+            if (EqualFold(f.value, "keep-alive")) keepAliveHeader_ = true;
             continue;
         }
         // A line break inside a value would start a header of its own.
@@ -482,7 +484,7 @@ std::string_view Connection::framedHead(bool final, std::string_view firstBytes)
     }
     if (closeAfter_ || !keepAlive_)
         frame_ += "Connection: close\r\n";
-    else if (parser_->get().version() < 11)
+    else if (parser_->get().version() < 11 || keepAliveHeader_)
         frame_ += "Connection: keep-alive\r\n";
     frame_ += "\r\n";
     return frame_;

@@ -76,20 +76,24 @@ TEST(ServerSideEvents, EachEventIsSentAtOnce) {
                }));
     TestServer server(router);
     test::Client client(server.Port());
-    client.SendRaw("GET /events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    client.SendRaw("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");  // kept alive
     std::string seen;
     char buf[4096];
-    while (seen.find("retry: 10\n\n") == std::string::npos) {
-        boost::system::error_code ec;
-        size_t n = client.Socket().read_some(boost::asio::buffer(buf), ec);
-        ASSERT_FALSE(ec) << ec.message();
-        seen.append(buf, n);
-    }
+    auto readUntil = [&](std::string_view text) {
+        while (seen.find(text) == std::string::npos) {
+            boost::system::error_code ec;
+            size_t n = client.Socket().read_some(boost::asio::buffer(buf), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            seen.append(buf, n);
+        }
+    };
+    readUntil("retry: 10\n\n");
+    EXPECT_NE(seen.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event: first\ndata: \"x\"\n"), std::string::npos);
     EXPECT_EQ(seen.find("second"), std::string::npos);
     received.set_value();
-    std::string rest = client.ReadToEnd();
-    EXPECT_NE(rest.find("event: second\ndata: \"y\"\nretry: 10\n\n"), std::string::npos);
+    readUntil("\r\n0\r\n\r\n");  // the end of the chunked answer
+    EXPECT_NE(seen.find("event: second\ndata: \"y\"\nretry: 10\n\n"), std::string::npos);
     EXPECT_TRUE(sawItInTime);
 }
 
