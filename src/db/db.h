@@ -22,4 +22,12 @@ struct Error : std::runtime_error {
 // Calling it again (tests) switches every thread over to the database it names.
 void Start(const std::string& name);
 
+// Makes every committed transaction durable on disk (fsync of the database file and its
+// write-ahead log). Commits themselves are not synced, for speed: a killed process loses
+// nothing, but a power loss may drop the latest ones. Whoever records elsewhere how far
+// the database has got (the configuration file's collection positions) calls this first,
+// so that record never runs ahead of what the database still holds after a power loss.
+// Does nothing before Start; throws Error when a sync fails.
+void Sync();
+
 }  // namespace tally::db

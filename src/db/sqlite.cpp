@@ -182,6 +182,11 @@ void setDatabasePath(const std::string& path) {
     current().generation.fetch_add(1, std::memory_order_release);
 }
 
+std::string databasePath() {
+    std::lock_guard guard(current().lock);
+    return current().path;
+}
+
 Stmt::Stmt(const char* sql) : stmt_(threadConnection().take(sql)), sql_(sql) {}
 
 Stmt::~Stmt() {

@@ -55,6 +55,9 @@ class Stmt {
 // Points every thread's connection at the database file `path` (Start only).
 void setDatabasePath(const std::string& path);
 
+// The file of the current database; empty before Start.
+std::string databasePath();
+
 // The calling thread's connection to the current database.
 sqlite3* Connection();
 int64_t LastInsertId();

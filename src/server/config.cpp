@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "db/db.h"
 #include "log/log.h"
 #include "server/password.h"
 
@@ -193,6 +194,15 @@ bool save() {
         hook = shared().writeHook;
     } catch (const std::exception& e) {
         log::Printf("Cannot write the configuration file: {}", e.what());
+        return false;
+    }
+    // The snapshot's collection positions belong to pages the database has committed;
+    // make those durable before the file says they are stored.
+    try {
+        db::Sync();
+    } catch (const std::exception& e) {
+        log::Printf("Cannot write the configuration file: {}", e.what());
+        needSave.store(true);  // try again at the next tick
         return false;
     }
     if (hook) hook();

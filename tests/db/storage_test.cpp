@@ -399,6 +399,7 @@ TEST_F(DbTest, PagesStoreRecordsAndPositionsTogether) {
     EXPECT_EQ(positions["S2"].LastTrackTime, 40);
     EXPECT_EQ(positions["S2"].LastIntersectTime, 0);
     EXPECT_EQ(crossingsOf(reportOver(0, 100, {counter("S1", {gateA, gateB})})).size(), 2u);
+    EXPECT_NO_THROW(Sync());  // the configuration's saver makes the pages durable this way
 }
 
 TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {
