@@ -207,6 +207,15 @@ void HeatGrid::PushTrackCellByCell(const utils::Track& track, int radius) {
     for (const Point& p : track.Points) PushCellByCell(p, radius);
 }
 
+HeatGrid HeatGrid::Counts() const {
+    HeatGrid copy(0, 0);
+    copy.width_ = width_;
+    copy.height_ = height_;
+    copy.cells_ = cells_;
+    copy.max_ = max_;
+    return copy;
+}
+
 RGBA HeatGrid::RampColor(int64_t count) const {
     const double share = max_ == 0 ? 0 : static_cast<double>(count) / static_cast<double>(max_);
     return utils::HslToRGBColor(255 * (1 - share), 1, 0.5);
@@ -321,8 +330,11 @@ void HeatMap::PushTrack(const utils::Track& track, int radius) {
 }
 
 bool HeatMap::WriteImage(const Raster* picture, const ByteSink& out) const {
-    std::lock_guard lock(mutex_);
-    return grid_.WriteImage(picture, out);
+    const HeatGrid counts = [this] {
+        std::lock_guard lock(mutex_);
+        return grid_.Counts();
+    }();
+    return counts.WriteImage(picture, out);
 }
 
 std::string HeatMap::Image(const Raster* picture) const {

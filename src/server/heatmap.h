@@ -60,6 +60,9 @@ public:
     void PushCellByCell(utils::Point p, int radius);
     void PushTrackCellByCell(const utils::Track& track, int radius);
 
+    // The counts and the maximum alone (no track state, no caches): a copy to draw from.
+    HeatGrid Counts() const;
+
     // The ramp colour of a count: hue 255·(1 − v/max), full saturation, half lightness.
     utils::RGBA RampColor(int64_t count) const;
 
@@ -100,7 +103,8 @@ private:
     std::vector<Crescent> crescents_;  // by step, built on first use
 };
 
-// A counter's live map: every operation takes the map's own lock.
+// A counter's live map: every operation takes the map's own lock. An image is drawn from
+// a copy of the counts taken under it, so a slow output never holds up the collection.
 class HeatMap {
 public:
     HeatMap(int width, int height) : grid_(width, height) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 
 namespace tally::server {
@@ -228,6 +229,34 @@ TEST(HeatMap, LockedOperations) {
     EXPECT_EQ(pixel(*image, 32, 24), (RGBA{255, 0, 0, 255}));
     live.Reset();
     EXPECT_EQ(live.Max(), 0);
+}
+
+TEST(HeatMap, SlowImageOutputDoesNotHoldUpTheCollection) {
+    // An image request writes to a client that may read slowly; the collection task must
+    // go on adding tracks meanwhile.
+    HeatMap live(64, 48);
+    live.PushTrack(Track{{{0.5, 0.5}}}, 3);
+    std::promise<void> outputStarted, releaseOutput;
+    auto release = releaseOutput.get_future().share();
+    bool first = true;
+    auto image = std::async(std::launch::async, [&] {
+        return live.WriteImage(nullptr, [&](std::string_view) {
+            if (first) {
+                first = false;
+                outputStarted.set_value();
+                release.wait();
+            }
+            return true;
+        });
+    });
+    outputStarted.get_future().wait();
+    auto push = std::async(std::launch::async, [&] { live.PushTrack(Track{{{0.5, 0.5}}}, 3); });
+    const bool pushedWhileWriting = push.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    releaseOutput.set_value();
+    push.wait();
+    EXPECT_TRUE(image.get());
+    EXPECT_TRUE(pushedWhileWriting) << "PushTrack waited for the image output";
+    EXPECT_EQ(live.Max(), 2);
 }
 
 }  // namespace
