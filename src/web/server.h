@@ -34,7 +34,7 @@ public:
     // Binds and listens; the error names the address ("listen tcp 0.0.0.0:5000: bind:
     // Address already in use").
     Error Listen();
-    // Accepts connections until Close; each gets a thread of its own.
+    // Accepts connections until Close and serves them from the worker pool (above).
     void Serve();
     Error ListenAndServe();
     // Stops accepting; connections already open run on until they end.
