@@ -8,6 +8,7 @@
 #include <random>
 
 #include "web/http_client.h"
+#include "web/temp_dir.h"
 
 namespace tally::web {
 namespace {
@@ -25,15 +26,7 @@ Reader chunkedReader(const std::string& body, size_t chunk) {
     };
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/multipart-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    size_t Count() const { return size_t(std::distance(fs::directory_iterator(path), fs::directory_iterator())); }
-};
+using test::TempDir;
 
 std::string part(std::string_view disposition, std::string_view content, std::string_view extra = "") {
     std::string s = "--XyZ\r\nContent-Disposition: ";

@@ -12,6 +12,7 @@
 
 #include "web/decompress.h"
 #include "web/http_client.h"
+#include "web/temp_dir.h"
 
 namespace tally::web {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using test::Get;
 using test::TestServer;
 
-void writeFile(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using test::WriteFile;
 
 std::string textLike(size_t size) {
     std::string s;
@@ -39,14 +37,6 @@ std::string noise(size_t size, int seed) {
     return s;
 }
 
-struct TempTree {
-    fs::path dir;
-    TempTree() {
-        char tmpl[] = "/tmp/web-static-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempTree() { fs::remove_all(dir); }
-};
 
 constexpr const char* kModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kSecondLater = "Sun, 06 Nov 1994 08:49:38 GMT";
@@ -54,14 +44,14 @@ constexpr const char* kSecondLater = "Sun, 06 Nov 1994 08:49:38 GMT";
 class StaticTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tree = new TempTree;
+        tree = new test::TempDir;
         fs::path root = tree->dir / "root";
-        writeFile(root / "app.js", textLike(20000));
-        writeFile(root / "css" / "site.css", "body { color: red; }");
-        writeFile(root / "empty.txt", "");
-        writeFile(root / "noise.bin", noise(5000, 1));
-        writeFile(root / "a" / "b" / "deep.txt", textLike(3000));
-        writeFile(tree->dir / "favicon.png", "\x89PNG\r\n\x1a\nicon");
+        WriteFile(root / "app.js", textLike(20000));
+        WriteFile(root / "css" / "site.css", "body { color: red; }");
+        WriteFile(root / "empty.txt", "");
+        WriteFile(root / "noise.bin", noise(5000, 1));
+        WriteFile(root / "a" / "b" / "deep.txt", textLike(3000));
+        WriteFile(tree->dir / "favicon.png", "\x89PNG\r\n\x1a\nicon");
         utimbuf times{784111777, 784111777};
         utime((root / "app.js").c_str(), &times);
 
@@ -81,12 +71,12 @@ protected:
     }
     static int port() { return server->Port(); }
 
-    static TempTree* tree;
+    static test::TempDir* tree;
     static Compressor* compressor;
     static Router* router;  // kept: connection threads may still hold it
     static TestServer* server;
 };
-TempTree* StaticTest::tree = nullptr;
+test::TempDir* StaticTest::tree = nullptr;
 Compressor* StaticTest::compressor = nullptr;
 Router* StaticTest::router = nullptr;
 TestServer* StaticTest::server = nullptr;
@@ -179,10 +169,10 @@ std::shared_ptr<StaticRouterFile> makeFile(const fs::path& path, Compressor* c) 
 }
 
 TEST(StaticRouterFile, CopyIsKeptOnlyBelowTheFactor) {
-    TempTree tree;
+    test::TempDir tree;
     // Half noise, half text: the ratio lies well inside (0, 1).
     std::string data = noise(2000, 2) + textLike(2000);
-    writeFile(tree.dir / "f", data);
+    WriteFile(tree.dir / "f", data);
     Compressor probe;
     ASSERT_FALSE(probe.Init());
     std::string gz, br;
@@ -218,10 +208,10 @@ TEST(StaticRouterFile, CopyIsKeptOnlyBelowTheFactor) {
 }
 
 TEST(StaticRouterFile, SizeLimits) {
-    TempTree tree;
-    writeFile(tree.dir / "1023", textLike(1023));
-    writeFile(tree.dir / "1024", textLike(1024));
-    writeFile(tree.dir / "big", textLike(1 << 20));
+    test::TempDir tree;
+    WriteFile(tree.dir / "1023", textLike(1023));
+    WriteFile(tree.dir / "1024", textLike(1024));
+    WriteFile(tree.dir / "big", textLike(1 << 20));
     Compressor c;
     c.MinSize = 1024;
     ASSERT_FALSE(c.Init());
