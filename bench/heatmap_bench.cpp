@@ -3,10 +3,10 @@
 // ratio, and checks that both give the same grid.
 //
 //   bench_heatmap [tracks per radius, default 10000]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -57,13 +57,18 @@ int main(int argc, char** argv) {
     bool same = true;
     for (int radius : {3, 10, 25}) {
         HeatGrid fast(640, 480), reference(640, 480);
-        const double tFast = seconds(fast, tracks, [&](HeatGrid& g, const Track& t) { g.PushTrack(t, radius); });
-        const double tRef =
-            seconds(reference, tracks, [&](HeatGrid& g, const Track& t) { g.PushTrackCellByCell(t, radius); });
-        const bool equal = std::ranges::equal(fast.Cells(), reference.Cells()) && fast.Max() == reference.Max();
+        const double tFast =
+            seconds(fast, tracks, [&](HeatGrid& g, const Track& t) { g.PushTrack(t, radius); });
+        const double tRef = seconds(reference, tracks, [&](HeatGrid& g, const Track& t) {
+            g.PushTrackCellByCell(t, radius);
+        });
+        const bool equal =
+            std::ranges::equal(fast.Cells(), reference.Cells()) && fast.Max() == reference.Max();
         same = same && equal;
-        std::printf("radius %2d: optimised %.3f s, cell by cell %.3f s, ratio %.1fx, grids %s (max %lld)\n", radius,
-                    tFast, tRef, tRef / tFast, equal ? "identical" : "DIFFER", static_cast<long long>(fast.Max()));
+        std::printf(
+            "radius %2d: optimised %.3f s, cell by cell %.3f s, ratio %.1fx, grids %s (max %lld)\n",
+            radius, tFast, tRef, tRef / tFast, equal ? "identical" : "DIFFER",
+            static_cast<long long>(fast.Max()));
     }
     return same ? 0 : 1;
 }

@@ -52,8 +52,9 @@ double medianSeconds(F&& run) {
 int main() {
     std::string file(kFileSize, '\0');
     for (size_t i = 0; i < file.size(); ++i) file[i] = char((i * 7 + i / 251) % 253);
-    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + file +
-                       "\r\n--XyZ--\r\n";
+    std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+        file + "\r\n--XyZ--\r\n";
     char tmpl[] = "/tmp/multipart-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
 
@@ -81,7 +82,8 @@ int main() {
             limits.MaxMemory = maxMemory;
             limits.TempDir = dir;
             tally::web::MultipartForm form;
-            if (tally::web::Error e = tally::web::ParseMultipart("XyZ", pieces(body, offset), limits, form)) {
+            if (tally::web::Error e =
+                    tally::web::ParseMultipart("XyZ", pieces(body, offset), limits, form)) {
                 std::fprintf(stderr, "parse failed: %s\n", e.Message().c_str());
                 std::exit(1);
             }
@@ -94,9 +96,9 @@ int main() {
     auto mibps = [](double s) { return double(kFileSize) / (1 << 20) / s; };
     std::printf("baseline, scan only:          %8.1f MiB/s\n", mibps(streamBase));
     std::printf("baseline, scan and keep:      %8.1f MiB/s\n", mibps(keepBase));
-    std::printf("parse, file in memory:        %8.1f MiB/s  %.2fx the time of scan and keep\n", mibps(inMemory),
-                inMemory / keepBase);
-    std::printf("parse, file spilled to disk:  %8.1f MiB/s  %.2fx the time of scan only\n", mibps(spilled),
-                spilled / streamBase);
+    std::printf("parse, file in memory:        %8.1f MiB/s  %.2fx the time of scan and keep\n",
+                mibps(inMemory), inMemory / keepBase);
+    std::printf("parse, file spilled to disk:  %8.1f MiB/s  %.2fx the time of scan only\n",
+                mibps(spilled), spilled / streamBase);
     return found == 0 ? 1 : 0;
 }

@@ -32,11 +32,21 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -172,18 +182,19 @@ template <class F>
 double nsPerCall(long rounds, F&& f) {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < rounds; ++i) f();
-    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return ns / static_cast<double>(rounds);
 }
 
 // A response writer that drops everything (for dispatch without a socket).
 class NullWriter : public ResponseWriter {
-public:
+  public:
     Headers& Header() override { return headers_; }
     void WriteHeader(int) override {}
     Error Write(std::string_view) override { return {}; }
 
-private:
+  private:
     Headers headers_;
 };
 
@@ -243,7 +254,9 @@ int benchMatch() {
 
 struct Profile {
     std::string Username;
-    static constexpr auto jsonFields() { return std::tuple{tally::json::Field{"Username", &Profile::Username}}; }
+    static constexpr auto jsonFields() {
+        return std::tuple{tally::json::Field{"Username", &Profile::Username}};
+    }
 };
 
 int serve(const char* port) {

@@ -21,11 +21,25 @@ Router& router() {
     static Router* r = [] {
         auto* r = new Router;
         View ok = [](Context&) { return Error(); };
-        const char* get[] = {"/", "/static/*", "/public/*", "/api/session", "/api/session/all",
-                             "/api/reports/filter", "/api/reports/#id/heatmap", "/api/reports/#id/export/:format",
-                             "/api/counters", "/api/counters/rooms/durations", "/api/counters/:serial/check",
-                             "/api/counters/:serial/lines", "/:x/end", "/abc/:y/z", "/file-:id", "/:id.json",
-                             "/t/#n/*", "/t/#n/x/:s", "/ü/:ä"};
+        const char* get[] = {"/",
+                             "/static/*",
+                             "/public/*",
+                             "/api/session",
+                             "/api/session/all",
+                             "/api/reports/filter",
+                             "/api/reports/#id/heatmap",
+                             "/api/reports/#id/export/:format",
+                             "/api/counters",
+                             "/api/counters/rooms/durations",
+                             "/api/counters/:serial/check",
+                             "/api/counters/:serial/lines",
+                             "/:x/end",
+                             "/abc/:y/z",
+                             "/file-:id",
+                             "/:id.json",
+                             "/t/#n/*",
+                             "/t/#n/x/:s",
+                             "/ü/:ä"};
         for (const char* p : get) r->Get(p, ok);
         r->Post("/api/counters/search", ok);
         r->Post("/api/counters/search/:address", ok);
@@ -38,7 +52,8 @@ Router& router() {
 }
 
 bool inside(std::string_view part, std::string_view whole) {
-    return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void check(bool ok) {
@@ -69,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(clean.find('\\') == std::string::npos);
     check(clean.find("//") == std::string::npos || clean == "/");
     for (size_t i = 0; (i = clean.find("/..", i)) != std::string::npos; ++i)
-        check(i + 3 < clean.size() && clean[i + 3] != '/');  // "/..x" is a name; "/.." alone or "/../" is not
+        check(i + 3 < clean.size() &&
+              clean[i + 3] != '/');  // "/..x" is a name; "/.." alone or "/../" is not
     return 0;
 }

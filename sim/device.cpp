@@ -33,8 +33,10 @@ struct TrackRecord {
     std::vector<std::string> Lines;
     std::vector<utils::Point> Points;
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"TimeIn", &TrackRecord::TimeIn}, json::Field{"TimeOut", &TrackRecord::TimeOut},
-                          json::Field{"Duration", &TrackRecord::Duration}, json::Field{"Lines", &TrackRecord::Lines},
+        return std::tuple{json::Field{"TimeIn", &TrackRecord::TimeIn},
+                          json::Field{"TimeOut", &TrackRecord::TimeOut},
+                          json::Field{"Duration", &TrackRecord::Duration},
+                          json::Field{"Lines", &TrackRecord::Lines},
                           json::Field{"Points", &TrackRecord::Points}};
     }
 };
@@ -47,7 +49,8 @@ struct IntersectRecord {
     static constexpr auto jsonFields() {
         return std::tuple{json::Field{"TimeIn", &IntersectRecord::TimeIn},
                           json::Field{"LineName", &IntersectRecord::LineName},
-                          json::Field{"Type", &IntersectRecord::Type}, json::Field{"Count", &IntersectRecord::Count}};
+                          json::Field{"Type", &IntersectRecord::Type},
+                          json::Field{"Count", &IntersectRecord::Count}};
     }
 };
 
@@ -59,20 +62,32 @@ Reply answer(int status, std::string body, std::string type = "text/plain; chars
     return r;
 }
 
-Reply jsonAnswer(std::string body) { return answer(200, std::move(body), "application/json; charset=utf-8"); }
+Reply jsonAnswer(std::string body) {
+    return answer(200, std::move(body), "application/json; charset=utf-8");
+}
 
 std::string statusText(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status " + std::to_string(status);
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status " + std::to_string(status);
     }
 }
 
@@ -105,9 +120,11 @@ std::string percentDecode(std::string_view in) {
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '+') {
             out.push_back(' ');
-        } else if (in[i] == '%' && i + 2 < in.size() + 0 && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+        } else if (in[i] == '%' && i + 2 < in.size() + 0 &&
+                   std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(in[i]);
@@ -122,7 +139,8 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
         std::string_view pair = query.substr(0, amp);
         size_t eq = pair.find('=');
         if (percentDecode(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+            return eq == std::string_view::npos ? std::string()
+                                                : percentDecode(pair.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -150,10 +168,12 @@ struct FilePart {
 std::optional<FilePart> multipartFile(const std::string& contentType, const std::string& body,
                                       std::string_view field) {
     size_t at = contentType.find("boundary=");
-    if (contentType.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return std::nullopt;
+    if (contentType.rfind("multipart/form-data", 0) != 0 || at == std::string::npos)
+        return std::nullopt;
     std::string boundary = contentType.substr(at + 9);
     if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
-    if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    if (boundary.size() >= 2 && boundary.front() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
     const std::string delimiter = "--" + boundary;
     size_t pos = body.find(delimiter);
     while (pos != std::string::npos) {
@@ -187,7 +207,9 @@ int64_t timeKey(const json::Value& record, std::string_view key) {
     return 0;
 }
 
-double round5(double v) { return std::round(v * 1e5) / 1e5; }
+double round5(double v) {
+    return std::round(v * 1e5) / 1e5;
+}
 
 }  // namespace
 
@@ -224,7 +246,8 @@ Mode Device::CurrentMode() const {
 }
 
 int64_t Device::visibleUntil() const {
-    return crowd_ ? static_cast<int64_t>(std::floor(nowSeconds())) : std::numeric_limits<int64_t>::max();
+    return crowd_ ? static_cast<int64_t>(std::floor(nowSeconds()))
+                  : std::numeric_limits<int64_t>::max();
 }
 
 // Brings the generated people up to now. Every record of a person lies at or after the
@@ -237,7 +260,8 @@ void Device::advance() {
     while (!walking_.empty() && walking_.front().End() < now - 1) walking_.pop_front();
     for (auto it = uncounted_.begin(); it != uncounted_.end() && it->first <= now;) {
         for (auto& line : lines_)
-            if (line.Name == it->second.line) (it->second.count > 0 ? line.Enters : line.Exits) += 1;
+            if (line.Name == it->second.line)
+                (it->second.count > 0 ? line.Enters : line.Exits) += 1;
         it = uncounted_.erase(it);
     }
 }
@@ -251,7 +275,8 @@ void Device::addWalker(Walker w) {
     t.Duration = t.TimeOut - timeIn;
     for (const auto& p : w.points) t.Points.push_back({round5(p.X), round5(p.Y)});
     for (const auto& c : CrossingsOf(w, lines_)) {
-        if (std::find(t.Lines.begin(), t.Lines.end(), c.line) == t.Lines.end()) t.Lines.push_back(c.line);
+        if (std::find(t.Lines.begin(), t.Lines.end(), c.line) == t.Lines.end())
+            t.Lines.push_back(c.line);
         addCrossing(c);
     }
     tracks_.emplace(t.TimeOut, json::Encode(t));
@@ -288,8 +313,11 @@ std::string Device::Frame() {
 
 bool Device::authorised(const std::string& header) const {
     constexpr std::string_view prefix = "Basic ";
-    if (header.size() < prefix.size() || !json::keyEqualFold(header.substr(0, prefix.size()), prefix)) return false;
-    return base64Decode(std::string_view(header).substr(prefix.size())) == username_ + ":" + password_;
+    if (header.size() < prefix.size() ||
+        !json::keyEqualFold(header.substr(0, prefix.size()), prefix))
+        return false;
+    return base64Decode(std::string_view(header).substr(prefix.size())) ==
+           username_ + ":" + password_;
 }
 
 bool Device::misbehavesOn(const std::string& rel) const {
@@ -308,15 +336,18 @@ Reply Device::Handle(const Request& req) {
         const std::string_view base = "/countersign";
         if (mode_.name == "refuse") {
             reply.kind = Reply::Kind::Drop;
-        } else if (path.rfind(base, 0) != 0 || (path.size() > base.size() && path[base.size()] != '/')) {
+        } else if (path.rfind(base, 0) != 0 ||
+                   (path.size() > base.size() && path[base.size()] != '/')) {
             reply = answer(404, "Not Found");
         } else {
             std::string rel = path.substr(base.size());
             reply = route(req, rel, query);
             if (mode_.name == "slow" && misbehavesOn(rel)) reply.delayMs = mode_.delayMs;
-            if (rel == "/camshot" && reply.status == 200 && reply.body.empty()) picture = figures(nowSeconds());
+            if (rel == "/camshot" && reply.status == 200 && reply.body.empty())
+                picture = figures(nowSeconds());
         }
-        log_.push_back({req.method, req.target, req.serverTime, req.contentType, reply.kind == Reply::Kind::Drop ? 0 : reply.status});
+        log_.push_back({req.method, req.target, req.serverTime, req.contentType,
+                        reply.kind == Reply::Kind::Drop ? 0 : reply.status});
         if (log_.size() > kLogSize) log_.pop_front();
     }
     if (picture) reply.body = RenderJPEG(*picture);
@@ -336,7 +367,9 @@ Reply Device::route(const Request& req, const std::string& rel, const std::strin
         return r;
     }
     const bool garbage = mode_.name == "garbage" && misbehave;
-    auto maybeGarbage = [&](Reply r) { return garbage && r.status == 200 ? answer(200, kNoJSON, r.contentType) : r; };
+    auto maybeGarbage = [&](Reply r) {
+        return garbage && r.status == 200 ? answer(200, kNoJSON, r.contentType) : r;
+    };
 
     if (rel == "/checkauth" && get) return answer(200, "OK");
     if (rel == "/setauth" && get) return setAuth(query);
@@ -352,7 +385,8 @@ Reply Device::route(const Request& req, const std::string& rel, const std::strin
         r.kind = Reply::Kind::Video;
         return r;
     }
-    static const char* known[] = {"/checkauth", "/setauth", "/lines", "/camshot", "/firmware", "/video"};
+    static const char* known[] = {"/checkauth", "/setauth",  "/lines",
+                                  "/camshot",   "/firmware", "/video"};
     for (const char* k : known)
         if (rel == k) return answer(405, "Method Not Allowed");
     return answer(404, "Not Found");
@@ -371,7 +405,8 @@ Reply Device::page(const std::multimap<int64_t, std::string>& records, const std
     const int64_t until = visibleUntil();
     std::string body = "[";
     int64_t n = 0;
-    for (auto it = records.lower_bound(*start); it != records.end() && it->first <= until && n < size; ++it, ++n) {
+    for (auto it = records.lower_bound(*start);
+         it != records.end() && it->first <= until && n < size; ++it, ++n) {
         if (n) body += ',';
         body += it->second;
     }
@@ -390,7 +425,8 @@ Reply Device::intersects(const std::string& rel, const std::string& query) {
 Reply Device::setAuth(const std::string& query) {
     auto user = queryParam(query, "username");
     auto password = queryParam(query, "password");
-    if (!user || !password || user->empty() || password->empty()) return answer(400, "username and password needed");
+    if (!user || !password || user->empty() || password->empty())
+        return answer(400, "username and password needed");
     username_ = *user;
     password_ = *password;
     return answer(200, "OK");
@@ -413,8 +449,10 @@ Reply Device::postFirmware(const Request& req) {
     auto file = multipartFile(req.contentType, req.body, "file");
     if (!file) return answer(400, "no file in the form");
     if (file->content.empty()) return answer(400, "empty firmware file");
-    firmware_ = "tallyd-sim firmware " + file->fileName + " (" + std::to_string(file->content.size()) + " bytes)";
-    return answer(200, "firmware " + file->fileName + " installed, " + std::to_string(file->content.size()) + " bytes");
+    firmware_ = "tallyd-sim firmware " + file->fileName + " (" +
+                std::to_string(file->content.size()) + " bytes)";
+    return answer(200, "firmware " + file->fileName + " installed, " +
+                           std::to_string(file->content.size()) + " bytes");
 }
 
 // ---- control ----
@@ -432,8 +470,11 @@ Reply Device::Control(const Request& req) {
             reply = setMode(query);
             if (reply.status == 200) changed = mode_;
         } else if (path == "/mode" && req.method == "GET") {
-            json::Value m = {{"mode", mode_.name}, {"status", mode_.status}, {"body", mode_.body},
-                             {"delay", mode_.delayMs}, {"only", mode_.only}};
+            json::Value m = {{"mode", mode_.name},
+                             {"status", mode_.status},
+                             {"body", mode_.body},
+                             {"delay", mode_.delayMs},
+                             {"only", mode_.only}};
             reply = jsonAnswer(m.dump());
         } else if (path == "/records" && req.method == "POST") {
             reply = addRecords(req.body);
@@ -461,11 +502,16 @@ Reply Device::setMode(const std::string& query) {
         out = static_cast<int>(*n);
         return true;
     };
-    if (!number("status", m.status) || !number("delay", m.delayMs)) return answer(400, "bad number");
+    if (!number("status", m.status) || !number("delay", m.delayMs))
+        return answer(400, "bad number");
     m.body = queryParam(query, "body").value_or("");
     m.only = queryParam(query, "only").value_or("");
     mode_ = m;
-    json::Value out = {{"mode", m.name}, {"status", m.status}, {"body", m.body}, {"delay", m.delayMs}, {"only", m.only}};
+    json::Value out = {{"mode", m.name},
+                       {"status", m.status},
+                       {"body", m.body},
+                       {"delay", m.delayMs},
+                       {"only", m.only}};
     return jsonAnswer(out.dump());
 }
 
@@ -513,7 +559,10 @@ Reply Device::state() const {
 Reply Device::requestLog() const {
     json::Value list = json::Value::array();
     for (const auto& l : log_)
-        list.push_back({{"method", l.method}, {"target", l.target}, {"status", l.status}, {"server_time", l.serverTime},
+        list.push_back({{"method", l.method},
+                        {"target", l.target},
+                        {"status", l.status},
+                        {"server_time", l.serverTime},
                         {"content_type", l.contentType}});
     return jsonAnswer(list.dump());
 }

@@ -39,7 +39,7 @@ struct Reply {
 };
 
 class Device {
-public:
+  public:
     // Throws std::runtime_error when the records file cannot be used.
     explicit Device(const Options& options);
 
@@ -55,9 +55,11 @@ public:
     const std::string& Serial() const { return serial_; }
 
     // Called, outside the device's lock, after every change of the misbehaviour.
-    void OnModeChange(std::function<void(const Mode&)> callback) { onModeChange_ = std::move(callback); }
+    void OnModeChange(std::function<void(const Mode&)> callback) {
+        onModeChange_ = std::move(callback);
+    }
 
-private:
+  private:
     struct Logged {
         std::string method, target, serverTime, contentType;
         int status;

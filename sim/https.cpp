@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -60,8 +59,8 @@ void streamVideo(Stream& stream, Device& device) {
     net::write(stream, net::buffer(head), ec);
     while (!ec && device.CurrentMode().name != "refuse") {
         std::string frame = device.Frame();
-        std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.size()) +
-                           "\r\n\r\n" + frame + "\r\n";
+        std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(frame.size()) + "\r\n\r\n" + frame + "\r\n";
         net::write(stream, net::buffer(part), ec);
         std::this_thread::sleep_for(kFramePause);
     }
@@ -145,7 +144,8 @@ void HttpsServer::serve(tcp::socket socket) {
         if (ec) break;
         const auto& msg = parser.get();
         Reply reply = device_.Handle(toRequest(msg));
-        if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        if (reply.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         if (reply.kind == Reply::Kind::Drop) break;
         if (reply.kind == Reply::Kind::Video) {
             streamVideo(stream, device_);

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,9 +14,10 @@
 namespace tally::sim {
 
 class HttpsServer {
-public:
+  public:
     // Binds at once (throws boost::system::system_error when the address is taken).
-    HttpsServer(Device& device, boost::asio::ssl::context& tls, const std::string& address, int port);
+    HttpsServer(Device& device, boost::asio::ssl::context& tls, const std::string& address,
+                int port);
     ~HttpsServer();
 
     int Port() const { return port_; }
@@ -25,7 +25,7 @@ public:
     // open connections are cut. Otherwise it listens again on the same port.
     void SetRefusing(bool refusing);
 
-private:
+  private:
     void listen();
     void accept();
     void serve(boost::asio::ip::tcp::socket socket);
@@ -44,12 +44,12 @@ private:
 
 // Serves Device::Control on a plain HTTP port, one request per connection.
 class ControlServer {
-public:
+  public:
     ControlServer(Device& device, const std::string& address, int port);
     ~ControlServer();
     int Port() const { return port_; }
 
-private:
+  private:
     void run();
 
     Device& device_;

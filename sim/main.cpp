@@ -21,18 +21,21 @@ int main(int argc, char** argv) {
         try {
             server = std::make_unique<HttpsServer>(device, tls, options.address, options.port);
         } catch (const boost::system::system_error& e) {
-            std::fprintf(stderr, "tallyd-sim: cannot listen on %s:%d: %s\n", options.address.c_str(), options.port,
-                         e.code().message().c_str());
+            std::fprintf(stderr, "tallyd-sim: cannot listen on %s:%d: %s\n",
+                         options.address.c_str(), options.port, e.code().message().c_str());
             return 1;
         }
         HttpsServer& https = *server;
         std::unique_ptr<ControlServer> control;
-        if (options.control) control = std::make_unique<ControlServer>(device, options.controlAddress, options.controlPort);
+        if (options.control)
+            control = std::make_unique<ControlServer>(device, options.controlAddress,
+                                                      options.controlPort);
         device.OnModeChange([&](const Mode& mode) { https.SetRefusing(mode.name == "refuse"); });
         if (options.mode.name == "refuse") https.SetRefusing(true);
 
         std::printf("listening https://%s:%d/countersign", options.address.c_str(), https.Port());
-        if (control) std::printf(" control http://%s:%d", options.controlAddress.c_str(), control->Port());
+        if (control)
+            std::printf(" control http://%s:%d", options.controlAddress.c_str(), control->Port());
         std::printf(" serial %s\n", device.Serial().c_str());
         std::fflush(stdout);
         for (;;) pause();

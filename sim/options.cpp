@@ -80,14 +80,16 @@ int64_t toInt(std::string_view option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || errno != 0) fail("option " + std::string(option) + " needs a whole number");
+    if (text.empty() || *end != 0 || errno != 0)
+        fail("option " + std::string(option) + " needs a whole number");
     return v;
 }
 
 }  // namespace
 
 bool IsKnownMode(const std::string& name) {
-    return name == "ok" || name == "refuse" || name == "status" || name == "slow" || name == "garbage";
+    return name == "ok" || name == "refuse" || name == "status" || name == "slow" ||
+           name == "garbage";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -100,24 +102,32 @@ Options ParseOptions(int argc, char** argv) {
         {"--username", [&](const std::string& v) { o.username = v; }},
         {"--password", [&](const std::string& v) { o.password = v; }},
         {"--firmware", [&](const std::string& v) { o.firmware = v; }},
-        {"--seed", [&](const std::string& v) { o.seed = static_cast<uint64_t>(toInt("--seed", v)); }},
+        {"--seed",
+         [&](const std::string& v) { o.seed = static_cast<uint64_t>(toInt("--seed", v)); }},
         {"--start", [&](const std::string& v) { o.start = toInt("--start", v); }},
-        {"--rate", [&](const std::string& v) {
+        {"--rate",
+         [&](const std::string& v) {
              o.rate = static_cast<double>(toInt("--rate", v));
              if (o.rate <= 0) fail("--rate must be above 0");
          }},
         {"--people", [&](const std::string& v) { o.people = toInt("--people", v); }},
         {"--records", [&](const std::string& v) { o.records = v; }},
-        {"--mode", [&](const std::string& v) {
+        {"--mode",
+         [&](const std::string& v) {
              if (!IsKnownMode(v)) fail("unknown mode " + v);
              o.mode.name = v;
          }},
-        {"--status", [&](const std::string& v) { o.mode.status = static_cast<int>(toInt("--status", v)); }},
+        {"--status",
+         [&](const std::string& v) { o.mode.status = static_cast<int>(toInt("--status", v)); }},
         {"--body", [&](const std::string& v) { o.mode.body = v; }},
-        {"--delay", [&](const std::string& v) { o.mode.delayMs = static_cast<int>(toInt("--delay", v)); }},
+        {"--delay",
+         [&](const std::string& v) { o.mode.delayMs = static_cast<int>(toInt("--delay", v)); }},
         {"--only", [&](const std::string& v) { o.mode.only = v; }},
         {"--control-address", [&](const std::string& v) { o.controlAddress = v; }},
-        {"--control-port", [&](const std::string& v) { o.controlPort = static_cast<int>(toInt("--control-port", v)); }},
+        {"--control-port",
+         [&](const std::string& v) {
+             o.controlPort = static_cast<int>(toInt("--control-port", v));
+         }},
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

@@ -12,7 +12,7 @@ struct Mode {
     int status = 500;         // the answer of mode "status"
     std::string body;         // its body (the status text when empty)
     int delayMs = 5000;       // the pause of mode "slow" before each answer
-    std::string only;         // the misbehaviour hits only paths starting with this (after /countersign)
+    std::string only;  // the misbehaviour hits only paths starting with this (after /countersign)
 };
 
 struct Options {

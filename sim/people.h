@@ -42,7 +42,7 @@ std::vector<Crossing> CrossingsOf(const Walker& w, const std::vector<utils::Line
 std::vector<utils::Line> DefaultLines();
 
 class Crowd {
-public:
+  public:
     // `start`: entry moment of the first person; `perHour`: mean arrivals per hour;
     // `limit`: people in all (-1: no end).
     Crowd(uint64_t seed, double start, double perHour, int64_t limit);
@@ -52,7 +52,7 @@ public:
     // The next person, in order of entry.
     Walker Next();
 
-private:
+  private:
     uint64_t random();
     double uniform(double lo, double hi);
     void walkTo(Walker& w, utils::Point to, double speed);

@@ -75,13 +75,25 @@ std::tm Time::Calendar() const {
     return c;
 }
 
-int Time::Year() const { return Calendar().tm_year + 1900; }
-int Time::Month() const { return Calendar().tm_mon + 1; }
-int Time::Day() const { return Calendar().tm_mday; }
-int Time::Hour() const { return Calendar().tm_hour; }
+int Time::Year() const {
+    return Calendar().tm_year + 1900;
+}
+int Time::Month() const {
+    return Calendar().tm_mon + 1;
+}
+int Time::Day() const {
+    return Calendar().tm_mday;
+}
+int Time::Hour() const {
+    return Calendar().tm_hour;
+}
 
-const std::string& Time::MonthName() const { return months[Calendar().tm_mon]; }
-const std::string& Time::WeekdayName() const { return weekDays[Calendar().tm_wday]; }
+const std::string& Time::MonthName() const {
+    return months[Calendar().tm_mon];
+}
+const std::string& Time::WeekdayName() const {
+    return weekDays[Calendar().tm_wday];
+}
 
 // Weeks run Monday to Sunday; the week holding the 1st is week 1. Counting from the
 // weekday of the 1st within the same month needs no ISO week numbers, so the turn of
@@ -89,7 +101,7 @@ const std::string& Time::WeekdayName() const { return weekDays[Calendar().tm_wda
 // the count.
 int Time::MonthWeek() const {
     const std::tm c = Calendar();
-    const int mondayBased = (c.tm_wday + 6) % 7;                     // 0 = Monday
+    const int mondayBased = (c.tm_wday + 6) % 7;  // 0 = Monday
     const int firstOfMonth = ((mondayBased - (c.tm_mday - 1)) % 7 + 7) % 7;
     return (c.tm_mday - 1 + firstOfMonth) / 7 + 1;
 }
@@ -114,7 +126,9 @@ std::string Time::StringSafe() const {
     return date(c) + " " + twoDigits({c.tm_hour, c.tm_min}, 0);
 }
 
-void jsonWrite(json::Writer& w, const Time& t) { w.Int(t.Unix()); }
+void jsonWrite(json::Writer& w, const Time& t) {
+    w.Int(t.Unix());
+}
 
 void jsonRead(const json::Value& j, Time& t) {
     int64_t seconds = 0;

@@ -11,7 +11,7 @@
 namespace tally::db {
 
 class Time {
-public:
+  public:
     Time() = default;
     explicit Time(int64_t unix) : seconds_(unix) {}
 
@@ -40,7 +40,7 @@ public:
     friend bool operator==(Time a, Time b) = default;
     friend auto operator<=>(Time a, Time b) = default;
 
-private:
+  private:
     int64_t seconds_ = 0;
 };
 

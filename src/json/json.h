@@ -21,11 +21,10 @@
 // Other types join in with two free functions found by argument-dependent look-up:
 //   void jsonWrite(json::Writer&, const T&);
 //   void jsonRead(const json::Value&, T&);
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,7 +44,7 @@ struct Error : std::runtime_error {
 // Streaming writer. Compact by default; with `indent` every element stands on a line of
 // its own, indented by one tab per level, with ": " between key and value.
 class Writer {
-public:
+  public:
     explicit Writer(bool indent = false) : indent_(indent) {}
 
     void BeginObject();
@@ -64,7 +63,7 @@ public:
     const std::string& Text() const { return out_; }
     std::string Take() { return std::move(out_); }
 
-private:
+  private:
     struct Level {
         bool empty = true;
     };
@@ -93,13 +92,19 @@ template <class C, class M>
 Field(const char*, M C::*) -> Field<C, M>;
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+    T::jsonFields();
+};
 
 template <class T>
-concept Custom = requires(Writer& w, const T& v) { jsonWrite(w, v); };
+concept Custom = requires(Writer& w, const T& v) {
+    jsonWrite(w, v);
+};
 
 template <class T>
-concept CustomRead = requires(const Value& j, T& v) { jsonRead(j, v); };
+concept CustomRead = requires(const Value& j, T& v) {
+    jsonRead(j, v);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -138,7 +143,10 @@ void Write(Writer& w, const T& v) {
     } else if constexpr (std::is_same_v<T, Value>) {
         writeValue(w, v);
     } else if constexpr (IsOptional<T>::value) {
-        if (v) Write(w, *v); else w.Null();
+        if (v)
+            Write(w, *v);
+        else
+            w.Null();
     } else if constexpr (IsVector<T>::value) {
         w.BeginArray();
         for (const auto& item : v) Write(w, item);
@@ -152,8 +160,9 @@ void Write(Writer& w, const T& v) {
         w.EndObject();
     } else if constexpr (Record<T>) {
         w.BeginObject();
-        std::apply([&](const auto&... field) { ((w.Key(field.key), Write(w, v.*(field.member))), ...); },
-                   T::jsonFields());
+        std::apply(
+            [&](const auto&... field) { ((w.Key(field.key), Write(w, v.*(field.member))), ...); },
+            T::jsonFields());
         w.EndObject();
     } else {
         static_assert(sizeof(T) == 0, "type has no JSON form");

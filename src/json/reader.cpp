@@ -43,7 +43,8 @@ bool keyEqualFold(std::string_view a, std::string_view b) {
 void readInt(const Value& j, int64_t& out) {
     if (j.is_number_unsigned()) {
         uint64_t n = j.get<uint64_t>();
-        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) typeError(j, "smaller number");
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            typeError(j, "smaller number");
         out = static_cast<int64_t>(n);
     } else if (j.is_number_integer()) {
         out = j.get<int64_t>();

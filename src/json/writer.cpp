@@ -48,19 +48,37 @@ void AppendQuoted(std::string& out, std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 case '<':
                 case '>':
-                case '&': appendUnicodeEscape(out, c); break;
+                case '&':
+                    appendUnicodeEscape(out, c);
+                    break;
                 default:
-                    if (c < 0x20) appendUnicodeEscape(out, c);
-                    else out.push_back(static_cast<char>(c));
+                    if (c < 0x20)
+                        appendUnicodeEscape(out, c);
+                    else
+                        out.push_back(static_cast<char>(c));
             }
             ++i;
             continue;
@@ -92,7 +110,8 @@ std::string FormatDouble(double value) {
     if (scientific) {
         // 1e-07 -> 1e-7: a negative two-digit exponent loses its leading zero.
         size_t n = out.size();
-        if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+        if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0')
+            out.erase(n - 2, 1);
     }
     return out;
 }
@@ -127,10 +146,18 @@ void Writer::close(char bracket) {
     out_.push_back(bracket);
 }
 
-void Writer::BeginObject() { open('{'); }
-void Writer::EndObject() { close('}'); }
-void Writer::BeginArray() { open('['); }
-void Writer::EndArray() { close(']'); }
+void Writer::BeginObject() {
+    open('{');
+}
+void Writer::EndObject() {
+    close('}');
+}
+void Writer::BeginArray() {
+    open('[');
+}
+void Writer::EndArray() {
+    close(']');
+}
 
 void Writer::Key(std::string_view key) {
     Level& level = levels_.back();
@@ -193,12 +220,23 @@ void writeValue(Writer& w, const Value& v) {
             for (const auto& item : v) writeValue(w, item);
             w.EndArray();
             break;
-        case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
-        case Value::value_t::boolean: w.Bool(v.get<bool>()); break;
-        case Value::value_t::number_integer: w.Int(v.get<int64_t>()); break;
-        case Value::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
-        case Value::value_t::number_float: w.Double(v.get<double>()); break;
-        default: w.Null();
+        case Value::value_t::string:
+            w.String(v.get_ref<const std::string&>());
+            break;
+        case Value::value_t::boolean:
+            w.Bool(v.get<bool>());
+            break;
+        case Value::value_t::number_integer:
+            w.Int(v.get<int64_t>());
+            break;
+        case Value::value_t::number_unsigned:
+            w.Uint(v.get<uint64_t>());
+            break;
+        case Value::value_t::number_float:
+            w.Double(v.get<double>());
+            break;
+        default:
+            w.Null();
     }
 }
 

@@ -25,8 +25,8 @@ constexpr auto kSaveInterval = std::chrono::seconds(5);
 struct Shared {
     std::mutex record;  // held for every read and change of C, and by save while it serialises
     std::mutex write;   // keeps two writes from finishing in the opposite order of their snapshots
-    std::string path{kConfigFile};        // guarded by `record`
-    std::function<void()> writeHook;      // guarded by `record`
+    std::string path{kConfigFile};    // guarded by `record`
+    std::function<void()> writeHook;  // guarded by `record`
 };
 
 Shared& shared() {
@@ -36,7 +36,9 @@ Shared& shared() {
 
 std::atomic<bool> needSave{false};
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+    return std::strerror(errno);
+}
 
 std::string readWhole(int fd, const std::string& path) {
     std::string text;
@@ -209,7 +211,9 @@ bool save() {
     return writeFileAtomic(path, text);
 }
 
-void Save() { needSave.store(true); }
+void Save() {
+    needSave.store(true);
+}
 
 void SaveTick() {
     // Cleared before the write: a Save made while writing is written at the next tick.

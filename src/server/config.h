@@ -127,7 +127,7 @@ extern config& C;
 
 // Exclusive access to C for the life of the object.
 class Locked {
-public:
+  public:
     Locked();
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -135,7 +135,7 @@ public:
     config* operator->() const { return &C; }
     config& operator*() const { return C; }
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 

@@ -18,6 +18,8 @@ web::View ConvertView(const web::HandlerValue& value) {
     return web::DefaultViewConverter(value);
 }
 
-web::Router NewRouter() { return web::Router(ConvertView); }
+web::Router NewRouter() {
+    return web::Router(ConvertView);
+}
 
 }  // namespace tally::server

@@ -14,13 +14,13 @@ namespace tally::server {
 struct Counter;  // server/counter_record.h
 
 class Context : public web::Context {
-public:
+  public:
     // Shares the state of `base`: every operation of the framework's context works here.
     explicit Context(web::Context& base) : web::Context(base) {}
 
-    bool IsAuth = false;                    // the request carries the cookie of a stored session
-    std::optional<db::Session> Session;     // the session of that cookie, or none
-    server::Counter* Counter = nullptr;     // the counter named by the route, or none
+    bool IsAuth = false;                 // the request carries the cookie of a stored session
+    std::optional<db::Session> Session;  // the session of that cookie, or none
+    server::Counter* Counter = nullptr;  // the counter named by the route, or none
 };
 
 // The server's handler type.
@@ -28,7 +28,7 @@ using View = std::function<web::Error(Context&)>;
 
 // A value that produces a server handler.
 class Viewer : public virtual web::HandlerObject {
-public:
+  public:
     virtual View AsView() = 0;
 };
 

@@ -34,7 +34,8 @@ utils::HTTPClient& firmwareClient() {
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -61,12 +62,23 @@ std::string htmlEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -88,7 +100,12 @@ std::optional<Target> target(const std::string& serial) {
     auto it = cfg->Counters.find(serial);
     if (it == cfg->Counters.end()) return std::nullopt;
     const Counter& c = it->second;
-    return Target{URL(c), BasicAuthHeader(c), c.IPAddress, c.Room, c.Name, c.LastTrackTime.Unix(),
+    return Target{URL(c),
+                  BasicAuthHeader(c),
+                  c.IPAddress,
+                  c.Room,
+                  c.Name,
+                  c.LastTrackTime.Unix(),
                   c.LastIntersectTime.Unix()};
 }
 
@@ -109,7 +126,8 @@ utils::HTTPRequest newRequest(const Target& t, const std::string& path, bool ser
     return r;
 }
 
-utils::HTTPRequest newPostRequest(const Target& t, const std::string& path, std::string body, bool serverTime) {
+utils::HTTPRequest newPostRequest(const Target& t, const std::string& path, std::string body,
+                                  bool serverTime) {
     utils::HTTPRequest r = newRequest(t, path, serverTime);
     r.method = "POST";
     r.body = std::move(body);
@@ -118,7 +136,8 @@ utils::HTTPRequest newPostRequest(const Target& t, const std::string& path, std:
 
 // "/tracks/from/%d?page_size=%d" and the same for "intersects".
 std::string pagePath(std::string_view kind, int64_t from, int64_t pageSize) {
-    return "/" + std::string(kind) + "/from/" + std::to_string(from) + "?page_size=" + std::to_string(pageSize);
+    return "/" + std::string(kind) + "/from/" + std::to_string(from) +
+           "?page_size=" + std::to_string(pageSize);
 }
 
 // Decodes a JSON list; none when the text is no list of such records.
@@ -244,7 +263,8 @@ bool PushAuth(const std::string& serial, const std::string& user, const std::str
     if (user.empty() || password.empty()) return false;
     auto t = target(serial);
     if (!t) return false;
-    const std::string path = "/setauth?username=" + queryEscape(user) + "&password=" + queryEscape(password);
+    const std::string path =
+        "/setauth?username=" + queryEscape(user) + "&password=" + queryEscape(password);
     utils::HTTPResponse r = counterClient().Do(newRequest(*t, path, true));
     return r.Answered() && r.status == 200;
 }
@@ -252,7 +272,8 @@ bool PushAuth(const std::string& serial, const std::string& user, const std::str
 Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) {
     auto t = target(serial);
     if (!t) return {};
-    utils::HTTPResponse r = counterClient().Do(newRequest(*t, pagePath("tracks", t->lastTrack, pageSize), true));
+    utils::HTTPResponse r =
+        counterClient().Do(newRequest(*t, pagePath("tracks", t->lastTrack, pageSize), true));
     if (!r.Answered()) {
         Counter mailed;
         if (countFailure(serial, r.failure, mailed)) {
@@ -269,15 +290,16 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
     }
     auto tracks = decodeList<db::Track>(r.body);
     if (!tracks) return {std::nullopt, true};
-    if (showTracks) log::Printf("[{}] {} : {} = {} tracks", t->address, t->room, t->name, tracks->size());
+    if (showTracks)
+        log::Printf("[{}] {} : {} = {} tracks", t->address, t->room, t->name, tracks->size());
     return {std::move(tracks), r.status == 200};
 }
 
 Fetched<db::Intersect> FetchLastIntersects(const std::string& serial, int64_t pageSize) {
     auto t = target(serial);
     if (!t) return {};
-    utils::HTTPResponse r =
-        counterClient().Do(newRequest(*t, pagePath("intersects", t->lastIntersect, pageSize), true));
+    utils::HTTPResponse r = counterClient().Do(
+        newRequest(*t, pagePath("intersects", t->lastIntersect, pageSize), true));
     if (!r.Answered()) return {};
     auto crossings = decodeList<db::Intersect>(r.body);
     if (!crossings) return {std::nullopt, true};
@@ -299,7 +321,8 @@ Fetched<utils::Line> FetchTrackLines(const std::string& serial) {
 bool SaveTrackLines(const std::string& serial, const std::vector<utils::Line>& lines) {
     auto t = target(serial);
     if (!t) return false;
-    utils::HTTPResponse r = counterClient().Do(newPostRequest(*t, "/lines", json::Encode(lines), true));
+    utils::HTTPResponse r =
+        counterClient().Do(newPostRequest(*t, "/lines", json::Encode(lines), true));
     if (!r.Answered() || r.status != 200) return false;
     storeLines(serial, lines);
     return true;
@@ -321,7 +344,8 @@ TextResult FirmwareFetch(const std::string& serial) {
     return {std::move(r.body), true};
 }
 
-TextResult FirmwareUpdate(const std::string& serial, const std::string& file, const std::string& fileName) {
+TextResult FirmwareUpdate(const std::string& serial, const std::string& file,
+                          const std::string& fileName) {
     auto t = target(serial);
     if (!t) return {"no such counter", false};
     utils::HTTPRequest request = newRequest(*t, "/firmware", false);
@@ -362,7 +386,8 @@ void SetFaultMailSender(MailSender sender) {
 std::string FaultMailBody(const Counter& counter) {
     std::string body = "Отключился видеосчётчик " + htmlEscape(counter.Name);
     if (!counter.Room.empty()) body += "<br>Помещение " + htmlEscape(counter.Room);
-    body += "<br>IP: " + htmlEscape(counter.IPAddress) + "  Serial: " + htmlEscape(counter.SerialNumber);
+    body += "<br>IP: " + htmlEscape(counter.IPAddress) +
+            "  Serial: " + htmlEscape(counter.SerialNumber);
     return body;
 }
 

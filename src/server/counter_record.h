@@ -56,7 +56,7 @@ struct Counter {
     bool Disconnected = false;  // considered out of reach (see counter.h)
     int64_t Enters = 0;         // today, through its "gate" lines
     int64_t Exits = 0;
-    int64_t Passed = 0;         // today, on its "pass" lines
+    int64_t Passed = 0;  // today, on its "pass" lines
     std::shared_ptr<CounterHeatMapSlot> heatMap = std::make_shared<CounterHeatMapSlot>();
 
     static constexpr auto jsonFields() {

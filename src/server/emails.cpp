@@ -13,14 +13,16 @@
 namespace tally::server {
 namespace {
 
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::string_view data) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
+        const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
+                           uint8_t(data[i + 2]);
         for (int shift : {18, 12, 6, 0}) out += base64Alphabet[(n >> shift) & 63];
     }
     if (i < data.size()) {
@@ -132,9 +134,9 @@ std::string dateHeader() {
     const long offset = t.tm_gmtoff / 60;
     const long absOffset = offset < 0 ? -offset : offset;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
-                  absOffset / 60, absOffset % 60);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[t.tm_wday],
+                  t.tm_mday, months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec,
+                  offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
     return buf;
 }
 
@@ -157,7 +159,8 @@ std::string contentType(std::string_view filename) {
     const size_t dot = filename.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
     std::string ext(filename.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (const auto& [e, type] : types)
         if (e == ext) return std::string(type);
     return "application/octet-stream";
@@ -186,8 +189,8 @@ bool isAddrSpec(std::string_view a) {
     const size_t at = a.rfind('@');
     if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
     return std::none_of(a.begin(), a.end(), [](char c) {
-        return uint8_t(c) <= ' ' || c == '<' || c == '>' || c == ',' || c == '"' || c == '(' || c == ')' ||
-               c == ';' || c == '\\' || c == '[' || c == ']' || uint8_t(c) == 0x7f;
+        return uint8_t(c) <= ' ' || c == '<' || c == '>' || c == ',' || c == '"' || c == '(' ||
+               c == ')' || c == ';' || c == '\\' || c == '[' || c == ']' || uint8_t(c) == 0x7f;
     });
 }
 
@@ -214,10 +217,12 @@ bool isLocalHost(std::string_view address) {
         host = host.substr(0, host.find(':'));
     }
     std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower == "localhost" || lower == "::1") return true;
     if (lower.rfind("127.", 0) != 0) return false;
-    return std::all_of(lower.begin(), lower.end(), [](char c) { return std::isdigit(uint8_t(c)) || c == '.'; });
+    return std::all_of(lower.begin(), lower.end(),
+                       [](char c) { return std::isdigit(uint8_t(c)) || c == '.'; });
 }
 
 struct Upload {
@@ -241,8 +246,10 @@ size_t readMessage(char* buffer, size_t size, size_t count, void* userdata) {
 int watchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
     if (type != CURLINFO_HEADER_IN) return 0;
     std::string line(data, size);
-    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (line.rfind("250-AUTH", 0) == 0 || line.rfind("250 AUTH", 0) == 0) static_cast<Upload*>(userdata)->authOffered = true;
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    if (line.rfind("250-AUTH", 0) == 0 || line.rfind("250 AUTH", 0) == 0)
+        static_cast<Upload*>(userdata)->authOffered = true;
     return 0;
 }
 
@@ -254,8 +261,9 @@ struct CurlList {
 
 enum class Credentials { Send, Withhold };
 
-CURLcode attempt(const std::string& address, const SMTPAccount& account, const std::vector<std::string>& recipients,
-                 std::string_view message, const MailTransport& transport, bool local, Credentials credentials) {
+CURLcode attempt(const std::string& address, const SMTPAccount& account,
+                 const std::vector<std::string>& recipients, std::string_view message,
+                 const MailTransport& transport, bool local, Credentials credentials) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return CURLE_FAILED_INIT;
     CURL* c = curl.get();
@@ -270,7 +278,8 @@ CURLcode attempt(const std::string& address, const SMTPAccount& account, const s
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.ReplyTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(transport.ReplyTimeout.count()));
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeoutSeconds);
     // A transfer that stalls while the message is uploaded ends as well.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -292,7 +301,9 @@ CURLcode attempt(const std::string& address, const SMTPAccount& account, const s
         curl_easy_setopt(c, CURLOPT_PASSWORD, account.Password.c_str());
         curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
         // Credentials travel over TLS only, except to this machine.
-        curl_easy_setopt(c, CURLOPT_USE_SSL, local ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(
+            c, CURLOPT_USE_SSL,
+            local ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
     } else {
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
         if (haveLogin) {
@@ -312,9 +323,12 @@ void initCurlOnce() {
 
 }  // namespace
 
-std::string EncodeWord(std::string_view text) { return encodedWords(text, "\r\n "); }
+std::string EncodeWord(std::string_view text) {
+    return encodedWords(text, "\r\n ");
+}
 
-std::vector<std::string> MailServerAddresses(std::string_view server, const std::vector<std::string>& ports) {
+std::vector<std::string> MailServerAddresses(std::string_view server,
+                                             const std::vector<std::string>& ports) {
     if (server.find(':') != std::string_view::npos) return {std::string(server)};
     std::vector<std::string> out;
     for (const auto& port : ports) out.push_back(std::string(server) + ":" + port);
@@ -329,13 +343,18 @@ std::vector<std::string> ParseAddressList(std::string_view text) {
     for (size_t i = 0; i <= text.size(); ++i) {
         const char c = i < text.size() ? text[i] : ',';
         if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '"') quoted = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
             continue;
         }
-        if (c == '"') quoted = true;
-        else if (c == '<') angled = true;
-        else if (c == '>') angled = false;
+        if (c == '"')
+            quoted = true;
+        else if (c == '<')
+            angled = true;
+        else if (c == '>')
+            angled = false;
         else if (c == ',' && !angled) {
             std::string address;
             if (!parseMailbox(text.substr(start, i - start), address)) return {};
@@ -347,8 +366,9 @@ std::vector<std::string> ParseAddressList(std::string_view text) {
     return out;
 }
 
-std::string ComposeEmail(std::string_view from, std::string_view senderName, std::string_view subject,
-                         std::string_view body, std::string_view to, const std::vector<EmailFile>& files) {
+std::string ComposeEmail(std::string_view from, std::string_view senderName,
+                         std::string_view subject, std::string_view body, std::string_view to,
+                         const std::vector<EmailFile>& files) {
     std::string m;
     m += "From: " + fromHeader(senderName, from) + "\r\n";
     m += "Date: " + dateHeader() + "\r\n";
@@ -356,16 +376,20 @@ std::string ComposeEmail(std::string_view from, std::string_view senderName, std
     m += "Subject: " + EncodeWord(subject) + "\r\n";
     m += "MIME-Version: 1.0\r\n";
     const std::string htmlPart =
-        "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+        "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\n" +
         quotedPrintable(body);
     if (files.empty()) return m + htmlPart;
 
     // Attachments are kept by file name: of two with the same name the later one counts.
     std::vector<const EmailFile*> attached;
     for (const EmailFile& f : files) {
-        auto same = std::find_if(attached.begin(), attached.end(), [&](const EmailFile* a) { return a->Filename == f.Filename; });
-        if (same != attached.end()) *same = &f;
-        else attached.push_back(&f);
+        auto same = std::find_if(attached.begin(), attached.end(),
+                                 [&](const EmailFile* a) { return a->Filename == f.Filename; });
+        if (same != attached.end())
+            *same = &f;
+        else
+            attached.push_back(&f);
     }
     const std::string boundary = randomBoundary();
     m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
@@ -374,7 +398,8 @@ std::string ComposeEmail(std::string_view from, std::string_view senderName, std
         m += "\r\n--" + boundary + "\r\n";
         m += "Content-Type: " + contentType(f->Filename) + "\r\n";
         m += "Content-Transfer-Encoding: base64\r\n";
-        m += "Content-Disposition: attachment; filename=\"" + encodedWords(f->Filename, " ") + "\"\r\n\r\n";
+        m += "Content-Disposition: attachment; filename=\"" + encodedWords(f->Filename, " ") +
+             "\"\r\n\r\n";
         m += base64Lines(f->Data);
     }
     m += "\r\n--" + boundary + "--\r\n";
@@ -388,14 +413,18 @@ bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::str
     const std::vector<std::string> recipients = ParseAddressList(to);
     bool sent = false;
     if (!account.Server.empty() && !recipients.empty()) {
-        const std::string message = ComposeEmail(account.Username, senderName, subject, body, to, files);
-        for (const std::string& address : MailServerAddresses(account.Server, transport.DefaultPorts)) {
+        const std::string message =
+            ComposeEmail(account.Username, senderName, subject, body, to, files);
+        for (const std::string& address :
+             MailServerAddresses(account.Server, transport.DefaultPorts)) {
             const bool local = isLocalHost(address);
-            CURLcode rc = attempt(address, account, recipients, message, transport, local, Credentials::Send);
+            CURLcode rc =
+                attempt(address, account, recipients, message, transport, local, Credentials::Send);
             // No STARTTLS on a remote server: the credentials stay here, and the message
             // goes only to a server that does not ask for a login.
             if (rc == CURLE_USE_SSL_FAILED)
-                rc = attempt(address, account, recipients, message, transport, local, Credentials::Withhold);
+                rc = attempt(address, account, recipients, message, transport, local,
+                             Credentials::Withhold);
             if (rc == CURLE_OK) {
                 sent = true;
                 break;
@@ -406,7 +435,8 @@ bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::str
         log::Printf("Отправлено {} писем", 1);
     } else {
         std::string shown(to);
-        std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         log::Printf("Ошибка отправки письма на {}", shown);
     }
     return sent;

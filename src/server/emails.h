@@ -24,7 +24,7 @@ struct EmailFile {
 struct SMTPAccount {
     std::string Username;  // the login, also the sender address
     std::string Password;
-    std::string Server;    // host, or host:port
+    std::string Server;  // host, or host:port
 };
 
 // How attempts are made. The defaults are those of the running server; tests narrow them.
@@ -51,15 +51,17 @@ bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::str
 
 // The addresses to try for a server setting: as given when it names a port, otherwise
 // the host with each default port.
-std::vector<std::string> MailServerAddresses(std::string_view server, const std::vector<std::string>& ports);
+std::vector<std::string> MailServerAddresses(std::string_view server,
+                                             const std::vector<std::string>& ports);
 
 // The bare addresses of an RFC 5322 address list ("a@b.c, Name <d@e.f>"); empty when any
 // entry is not an address.
 std::vector<std::string> ParseAddressList(std::string_view text);
 
 // The whole message: headers, then the HTML body, then the attachments (base64).
-std::string ComposeEmail(std::string_view from, std::string_view senderName, std::string_view subject,
-                         std::string_view body, std::string_view to, const std::vector<EmailFile>& files);
+std::string ComposeEmail(std::string_view from, std::string_view senderName,
+                         std::string_view subject, std::string_view body, std::string_view to,
+                         const std::vector<EmailFile>& files);
 
 // RFC 2047 "B" encoded words in UTF-8, split at character boundaries into words of at
 // most 75 characters, separated by folding white space.

@@ -45,8 +45,11 @@ std::optional<Raster> DecodeImage(std::string_view bytes) {
     for (size_t i = 0; i < r.Pixels.size(); ++i) {
         const stbi_uc* p = pixels + 4 * i;
         const unsigned a = p[3];
-        auto premultiply = [a](unsigned c) { return static_cast<uint8_t>(a == 255 ? c : (c * a + 127) / 255); };
-        r.Pixels[i] = {premultiply(p[0]), premultiply(p[1]), premultiply(p[2]), static_cast<uint8_t>(a)};
+        auto premultiply = [a](unsigned c) {
+            return static_cast<uint8_t>(a == 255 ? c : (c * a + 127) / 255);
+        };
+        r.Pixels[i] = {premultiply(p[0]), premultiply(p[1]), premultiply(p[2]),
+                       static_cast<uint8_t>(a)};
     }
     stbi_image_free(pixels);
     return r;
@@ -55,7 +58,8 @@ std::optional<Raster> DecodeImage(std::string_view bytes) {
 // ---- grid ----
 
 HeatGrid::HeatGrid(int width, int height)
-    : width_(std::max(width, 0)), height_(std::max(height, 0)),
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
       cells_(static_cast<size_t>(width_) * height_, 0) {}
 
 std::span<const int64_t> HeatGrid::Cells() const {
@@ -148,7 +152,8 @@ const HeatGrid::Crescent& HeatGrid::crescentOf(int dx, int dy, int radius) {
         for (int dr = -radius; dr < radius; ++dr) {
             for (int dc = -radius; dc < radius; ++dc) {
                 const int64_t own = int64_t{dc} * dc + int64_t{dr} * dr;
-                const int64_t previous = int64_t{dc + dx} * (dc + dx) + int64_t{dr + dy} * (dr + dy);
+                const int64_t previous =
+                    int64_t{dc + dx} * (dc + dx) + int64_t{dr + dy} * (dr + dy);
                 if (own >= r2 || previous < r2) continue;
                 crescent.cells.push_back({dc, dr});
                 crescent.offsets.push_back(int64_t{dr} * width_ + dc);
@@ -169,7 +174,8 @@ void HeatGrid::pushSpans(Cell cur, Cell prev, int radius) {
         const int64_t from = cur.column - m;
         const int64_t to = cur.column + m;
         const int64_t dyPrev = row - prev.row;
-        const int pm = (dyPrev <= -radius || dyPrev >= radius) ? -1 : half[dyPrev < 0 ? -dyPrev : dyPrev];
+        const int pm =
+            (dyPrev <= -radius || dyPrev >= radius) ? -1 : half[dyPrev < 0 ? -dyPrev : dyPrev];
         if (pm < 0) {
             addSpan(row, from, to);
             continue;
@@ -187,7 +193,8 @@ void HeatGrid::PushCellByCell(Point p, int radius) {
     for (int64_t c = cur.column - radius; c < cur.column + radius; ++c) {
         for (int64_t w = cur.row - radius; w < cur.row + radius; ++w) {
             if (c < 0 || c >= width_ || w < 0 || w >= height_) continue;
-            if ((c - prev.column) * (c - prev.column) + (w - prev.row) * (w - prev.row) < r2) continue;
+            if ((c - prev.column) * (c - prev.column) + (w - prev.row) * (w - prev.row) < r2)
+                continue;
             if ((c - cur.column) * (c - cur.column) + (w - cur.row) * (w - cur.row) >= r2) continue;
             int64_t& cell = cells_[static_cast<size_t>(w) * width_ + c];
             ++cell;
@@ -238,7 +245,9 @@ void pngWrite(png_structp png, png_bytep data, png_size_t size) {
 void pngFlush(png_structp) {}
 
 // libpng's own handlers print to standard error; a failed output is reported by result.
-void pngError(png_structp png, png_const_charp) { longjmp(png_jmpbuf(png), 1); }
+void pngError(png_structp png, png_const_charp) {
+    longjmp(png_jmpbuf(png), 1);
+}
 void pngWarning(png_structp, png_const_charp) {}
 
 // Runs the libpng calls; kept free of C++ objects with destructors because a libpng
@@ -270,7 +279,9 @@ bool HeatGrid::WriteImage(const Raster* picture, const ByteSink& out) const {
         ramp.resize(static_cast<size_t>(max_) + 1);
         for (int64_t v = 0; v <= max_; ++v) ramp[v] = RampColor(v);
     }
-    auto colorOf = [&](int64_t v) { return v >= 0 && v < static_cast<int64_t>(ramp.size()) ? ramp[v] : RampColor(v); };
+    auto colorOf = [&](int64_t v) {
+        return v >= 0 && v < static_cast<int64_t>(ramp.size()) ? ramp[v] : RampColor(v);
+    };
 
     const std::function<void(int, png_bytep)> fillRow = [&](int y, png_bytep pixels) {
         const int64_t* counts = cells_.data() + static_cast<size_t>(y) * width_;
@@ -281,7 +292,9 @@ bool HeatGrid::WriteImage(const Raster* picture, const ByteSink& out) const {
         }
         for (int x = 0; x < width_; ++x) {
             RGBA c = colorOf(counts[x]);
-            if (source) c = utils::BlendColors(source[static_cast<int64_t>(x) * picture->Width / width_], c, 0.5);
+            if (source)
+                c = utils::BlendColors(source[static_cast<int64_t>(x) * picture->Width / width_], c,
+                                       0.5);
             pixels[3 * x] = c.R;
             pixels[3 * x + 1] = c.G;
             pixels[3 * x + 2] = c.B;

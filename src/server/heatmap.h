@@ -36,13 +36,15 @@ std::optional<Raster> DecodeImage(std::string_view bytes);
 using ByteSink = std::function<bool(std::string_view chunk)>;
 
 class HeatGrid {
-public:
+  public:
     HeatGrid(int width, int height);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
     int64_t Max() const { return max_; }
-    int64_t At(int row, int column) const { return cells_[static_cast<size_t>(row) * width_ + column]; }
+    int64_t At(int row, int column) const {
+        return cells_[static_cast<size_t>(row) * width_ + column];
+    }
     std::span<const int64_t> Cells() const;  // row by row
 
     // Clears every cell and the maximum; the previous point of the track stays.
@@ -70,7 +72,7 @@ public:
     // (scaled to the map, nearest pixel) when given. False when the sink failed.
     bool WriteImage(const Raster* picture, const ByteSink& out) const;
 
-private:
+  private:
     struct Cell {
         int64_t column, row;
     };
@@ -106,7 +108,7 @@ private:
 // A counter's live map: every operation takes the map's own lock. An image is drawn from
 // a copy of the counts taken under it, so a slow output never holds up the collection.
 class HeatMap {
-public:
+  public:
     HeatMap(int width, int height) : grid_(width, height) {}
 
     int64_t Max() const;
@@ -118,7 +120,7 @@ public:
     // The PNG bytes, for callers that answer with a whole body.
     std::string Image(const Raster* picture) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     HeatGrid grid_;
 };

@@ -42,7 +42,9 @@ bool expect(std::string_view s, size_t& pos, std::string_view chars) {
 
 }  // namespace
 
-ZonedTime ZonedTime::Now() { return Local(db::Time::Now()); }
+ZonedTime ZonedTime::Now() {
+    return Local(db::Time::Now());
+}
 
 ZonedTime ZonedTime::Local(db::Time moment) {
     return ZonedTime{moment, static_cast<int>(moment.Calendar().tm_gmtoff)};
@@ -99,17 +101,21 @@ std::optional<ZonedTime> ZonedTime::Parse(std::string_view s) {
         offset = sign * (oh * 3600 + om * 60);
     }
     if (pos != s.size()) return std::nullopt;
-    const int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const int64_t local =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return ZonedTime{db::Time(local - offset), offset};
 }
 
-void jsonWrite(json::Writer& w, const ZonedTime& t) { w.String(t.Format()); }
+void jsonWrite(json::Writer& w, const ZonedTime& t) {
+    w.String(t.Format());
+}
 
 void jsonRead(const json::Value& j, ZonedTime& t) {
     if (!j.is_string()) json::typeError(j, "RFC 3339 time text");
     auto parsed = ZonedTime::Parse(j.get_ref<const std::string&>());
-    if (!parsed) throw json::Error("json: RFC 3339 time text expected, found \"" +
-                                   j.get<std::string>() + "\"");
+    if (!parsed)
+        throw json::Error("json: RFC 3339 time text expected, found \"" + j.get<std::string>() +
+                          "\"");
     t = *parsed;
 }
 

@@ -16,7 +16,7 @@ struct ZonedTime {
     db::Time Moment;
     int Offset = 0;  // seconds east of UTC
 
-    static ZonedTime Now();                // the current moment in the local zone
+    static ZonedTime Now();                   // the current moment in the local zone
     static ZonedTime Local(db::Time moment);  // with the local zone's offset at that moment
 
     std::tm Calendar() const;    // calendar fields in Offset (tm_gmtoff set to it)

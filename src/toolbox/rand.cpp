@@ -50,8 +50,12 @@ void fill(std::span<Byte> buf) {
 
 }  // namespace
 
-void RandBytesTo(std::span<char> buf) { fill(buf); }
-void RandBytesTo(std::span<unsigned char> buf) { fill(buf); }
+void RandBytesTo(std::span<char> buf) {
+    fill(buf);
+}
+void RandBytesTo(std::span<unsigned char> buf) {
+    fill(buf);
+}
 
 std::vector<unsigned char> RandBytes(size_t length) {
     std::vector<unsigned char> out(length);

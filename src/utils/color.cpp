@@ -4,8 +4,10 @@ namespace tally::utils {
 namespace {
 
 double channel(double c, double t1, double t2) {
-    if (c < 0) c += 1;
-    else if (c > 1) c -= 1;
+    if (c < 0)
+        c += 1;
+    else if (c > 1)
+        c -= 1;
     if (6 * c < 1) return c * ((t1 - t2) * 6) + t2;
     if (2 * c < 1) return t1;
     if (3 * c < 2) return ((2.0 / 3.0 - c) * (t1 - t2)) * 6 + t2;
@@ -13,7 +15,9 @@ double channel(double c, double t1, double t2) {
 }
 
 // Cut towards zero and keep the low 8 bits, as an integer conversion of the channel does.
-uint8_t low8(double v) { return static_cast<uint8_t>(static_cast<int64_t>(v) & 0xff); }
+uint8_t low8(double v) {
+    return static_cast<uint8_t>(static_cast<int64_t>(v) & 0xff);
+}
 
 }  // namespace
 
@@ -22,7 +26,8 @@ std::tuple<double, double, double> HslToRGB(double h, double s, double l) {
     const double t1 = l < 0.5 ? (s + 1) * l : (l + s) - s * l;
     const double t2 = 2 * l - t1;
     const double hue = h / 360;
-    return {channel(hue + 1.0 / 3.0, t1, t2), channel(hue, t1, t2), channel(hue - 1.0 / 3.0, t1, t2)};
+    return {channel(hue + 1.0 / 3.0, t1, t2), channel(hue, t1, t2),
+            channel(hue - 1.0 / 3.0, t1, t2)};
 }
 
 RGBA HslToRGBColor(double h, double s, double l) {

@@ -25,13 +25,17 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 
 HTTPFailure failureOf(CURLcode code, long osErrno) {
     switch (code) {
-        case CURLE_OK: return HTTPFailure::None;
+        case CURLE_OK:
+            return HTTPFailure::None;
         // The connect step failed; with ECONNREFUSED (or no system error recorded) the
         // host answered the attempt with a reset. Unreachable hosts report other errnos.
         case CURLE_COULDNT_CONNECT:
-            return osErrno == ECONNREFUSED || osErrno == 0 ? HTTPFailure::Refused : HTTPFailure::Other;
-        case CURLE_OPERATION_TIMEDOUT: return HTTPFailure::TimedOut;
-        default: return HTTPFailure::Other;
+            return osErrno == ECONNREFUSED || osErrno == 0 ? HTTPFailure::Refused
+                                                           : HTTPFailure::Other;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HTTPFailure::TimedOut;
+        default:
+            return HTTPFailure::Other;
     }
 }
 
@@ -46,7 +50,8 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
         if (h.size() <= name.size() || h[name.size()] != ':') continue;
         bool same = true;
         for (size_t i = 0; i < name.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(h[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            same = std::tolower(static_cast<unsigned char>(h[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
         if (same) return true;
     }
     return false;
@@ -126,7 +131,8 @@ HTTPResponse HTTPClient::Do(const HTTPRequest& request) {
         // The body must outlive the transfer: point into the request itself.
         const char* data = request.body ? request.body->data() : "";
         const size_t size = request.body ? request.body->size() : 0;
-        if (!hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");  // curl would add a form type
+        if (!hasHeader(request.headers, "Content-Type"))
+            headers.add("Content-Type:");  // curl would add a form type
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
     } else if (request.method != "GET") {

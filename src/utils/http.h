@@ -53,7 +53,7 @@ struct HTTPRequest {
 };
 
 class HTTPClient {
-public:
+  public:
     // `verifyCertificates` false accepts any certificate: devices present self-signed ones.
     explicit HTTPClient(std::chrono::milliseconds timeout, bool verifyCertificates = false);
     ~HTTPClient();
@@ -69,7 +69,7 @@ public:
 
     std::chrono::milliseconds Timeout() const { return timeout_; }
 
-private:
+  private:
     void* borrow();
     void giveBack(void* handle);
 

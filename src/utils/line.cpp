@@ -33,7 +33,9 @@ Point Line::Normal() const {
     return {1 / s, k / s};
 }
 
-int Line::DirectionSign(Point p) const { return Dot(p - A, Normal()) < 0 ? -1 : 1; }
+int Line::DirectionSign(Point p) const {
+    return Dot(p - A, Normal()) < 0 ? -1 : 1;
+}
 
 bool Line::Intersect(Point p, Point q) const {
     if (p == q) return false;

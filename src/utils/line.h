@@ -31,9 +31,9 @@ struct Line {
     bool Intersect(Point p, Point q) const;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::Field{"a", &Line::A},         json::Field{"b", &Line::B},
-                          json::Field{"type", &Line::Type},   json::Field{"name", &Line::Name},
-                          json::Field{"guid", &Line::GUID},   json::Field{"color", &Line::Color},
+        return std::tuple{json::Field{"a", &Line::A},           json::Field{"b", &Line::B},
+                          json::Field{"type", &Line::Type},     json::Field{"name", &Line::Name},
+                          json::Field{"guid", &Line::GUID},     json::Field{"color", &Line::Color},
                           json::Field{"enters", &Line::Enters}, json::Field{"exits", &Line::Exits}};
     }
 };

@@ -17,7 +17,9 @@ void appendBetweenPoints(std::vector<Point>& out, Point a, Point b) {
     for (int i = 1; i <= count; ++i) out.push_back(a + step * i);
 }
 
-bool strictlyInside(Point p) { return p.X > 0 && p.X < 1 && p.Y > 0 && p.Y < 1; }
+bool strictlyInside(Point p) {
+    return p.X > 0 && p.X < 1 && p.Y > 0 && p.Y < 1;
+}
 
 // Repeats the step a→b from b until the point is on or beyond the frame's edge.
 Point borderPoint(Point a, Point b) {
@@ -37,8 +39,10 @@ Point borderPoint(Point a, Point b) {
     p = p + d * std::ceil(alongX ? kx : ky);
     // Rounding may leave the point a hair inside: put it on the edge it was heading for.
     if (strictlyInside(p)) {
-        if (alongX) p.X = d.X > 0 ? 1 : 0;
-        else p.Y = d.Y > 0 ? 1 : 0;
+        if (alongX)
+            p.X = d.X > 0 ? 1 : 0;
+        else
+            p.Y = d.Y > 0 ? 1 : 0;
     }
     return p;
 }
@@ -62,7 +66,8 @@ Track Track::WithBordersPoints() const {
     Track out = *this;
     auto& p = out.Points;
     if (p.empty()) return out;
-    const auto firstOther = std::find_if(p.begin(), p.end(), [&](Point q) { return q != p.front(); });
+    const auto firstOther =
+        std::find_if(p.begin(), p.end(), [&](Point q) { return q != p.front(); });
     if (firstOther != p.end()) p.insert(p.begin(), borderPoint(*firstOther, p.front()));
     const auto lastOther =
         std::find_if(p.rbegin() + 1, p.rend(), [&](Point q) { return q != p.back(); });
@@ -70,8 +75,12 @@ Track Track::WithBordersPoints() const {
     return out;
 }
 
-void jsonWrite(json::Writer& w, const Track& t) { json::Write(w, t.Points); }
+void jsonWrite(json::Writer& w, const Track& t) {
+    json::Write(w, t.Points);
+}
 
-void jsonRead(const json::Value& j, Track& t) { json::Read(j, t.Points); }
+void jsonRead(const json::Value& j, Track& t) {
+    json::Read(j, t.Points);
+}
 
 }  // namespace tally::utils

@@ -90,9 +90,9 @@ Error Compressor::ApplyBrotli(std::string& out, std::string_view data) {
     if (room == 0) return "brotli: input too large";
     out.resize(start + room);
     size_t written = room;
-    if (!BrotliEncoderCompress(BrotliLevel, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                               &written, reinterpret_cast<uint8_t*>(out.data() + start))) {
+    if (!BrotliEncoderCompress(BrotliLevel, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const uint8_t*>(data.data()), &written,
+                               reinterpret_cast<uint8_t*>(out.data() + start))) {
         out.resize(start);
         return "brotli: compression failed";
     }

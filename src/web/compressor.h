@@ -13,7 +13,7 @@
 namespace tally::web {
 
 class Compressor {
-public:
+  public:
     int64_t MinSize = 0;  // files smaller than this are not compressed
     int64_t MaxSize = 0;  // files larger than this are not compressed; 0: no bound
     bool GzipDisable = false;
@@ -39,7 +39,7 @@ public:
     Error ApplyGzip(std::string& out, std::string_view data);
     Error ApplyBrotli(std::string& out, std::string_view data);
 
-private:
+  private:
     struct GzipEncoder;
     bool init_ = false;
     std::mutex mu_;

@@ -90,13 +90,27 @@ void ContextState::SetRouteNumber(std::string_view name, int64_t value) {
 
 // ---- Request ----
 
-std::string_view Request::Method() const { return d_->method; }
-std::string_view Request::Target() const { return d_->target; }
-std::string_view Request::Path() const { return d_->path; }
-std::string_view Request::RawQuery() const { return d_->rawQuery; }
-std::string_view Request::Host() const { return Header("Host"); }
-std::string_view Request::RemoteAddr() const { return d_->remoteAddr; }
-unsigned Request::Version() const { return d_->message ? d_->message->version() : 11; }
+std::string_view Request::Method() const {
+    return d_->method;
+}
+std::string_view Request::Target() const {
+    return d_->target;
+}
+std::string_view Request::Path() const {
+    return d_->path;
+}
+std::string_view Request::RawQuery() const {
+    return d_->rawQuery;
+}
+std::string_view Request::Host() const {
+    return Header("Host");
+}
+std::string_view Request::RemoteAddr() const {
+    return d_->remoteAddr;
+}
+unsigned Request::Version() const {
+    return d_->message ? d_->message->version() : 11;
+}
 
 std::string_view Request::Header(std::string_view name) const {
     if (!d_->message) return {};
@@ -110,8 +124,10 @@ std::string_view Request::Header(std::string_view name) const {
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
     std::vector<std::string_view> out;
     if (!d_->message) return out;
-    auto range = d_->message->base().equal_range(boost::beast::string_view(name.data(), name.size()));
-    for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
+    auto range =
+        d_->message->base().equal_range(boost::beast::string_view(name.data(), name.size()));
+    for (auto it = range.first; it != range.second; ++it)
+        out.emplace_back(it->value().data(), it->value().size());
     return out;
 }
 
@@ -175,7 +191,9 @@ size_t Request::ReadBody(char* buf, size_t len) const {
 
 // ---- Context: request side ----
 
-const Request& Context::GetRequest() const { return s_->request; }
+const Request& Context::GetRequest() const {
+    return s_->request;
+}
 
 std::string Context::RequestURI() const {
     const Request& r = s_->request;
@@ -219,7 +237,9 @@ std::pair<std::string, std::string> Context::RequestHost() const {
     return splitHostPort(s_->request.RemoteAddr());
 }
 
-size_t Context::ReadBody(char* buf, size_t len) { return s_->request.ReadBody(buf, len); }
+size_t Context::ReadBody(char* buf, size_t len) {
+    return s_->request.ReadBody(buf, len);
+}
 
 Reader Context::Body() {
     ContextState* s = s_;
@@ -257,8 +277,12 @@ Error Context::parseFirstJSON(std::string_view text, json::Value& value) {
     return {};
 }
 
-void Context::SetMultipartForm(std::shared_ptr<MultipartForm> form) { s_->form = std::move(form); }
-MultipartForm* Context::GetMultipartForm() const { return s_->form.get(); }
+void Context::SetMultipartForm(std::shared_ptr<MultipartForm> form) {
+    s_->form = std::move(form);
+}
+MultipartForm* Context::GetMultipartForm() const {
+    return s_->form.get();
+}
 
 // ---- route values ----
 
@@ -274,8 +298,12 @@ int64_t Context::RouteInt(std::string_view name) const {
     return 0;
 }
 
-std::string_view Context::RouteTail() const { return s_->routeTail; }
-std::string_view Context::RoutePath() const { return s_->routePath; }
+std::string_view Context::RouteTail() const {
+    return s_->routeTail;
+}
+std::string_view Context::RoutePath() const {
+    return s_->routePath;
+}
 
 std::map<std::string, std::string> Context::RouteAll() const {
     std::map<std::string, std::string> all;
@@ -285,7 +313,9 @@ std::map<std::string, std::string> Context::RouteAll() const {
 
 // ---- response state and plumbing ----
 
-Headers& Context::Header() { return s_->writer->Header(); }
+Headers& Context::Header() {
+    return s_->writer->Header();
+}
 
 void Context::WriteHeader(int code) {
     if (s_->statusCode != 0) return;
@@ -300,17 +330,27 @@ Error Context::Write(std::string_view data) {
     return e;
 }
 
-int Context::StatusCode() const { return s_->statusCode; }
-int64_t Context::Writed() const { return s_->writed; }
+int Context::StatusCode() const {
+    return s_->statusCode;
+}
+int64_t Context::Writed() const {
+    return s_->writed;
+}
 
 void Context::SetCookie(const Cookie& cookie) {
     std::string v = cookie.String();
     if (!v.empty()) Header().Add("Set-Cookie", v);
 }
 
-ResponseWriter& Context::Writer() const { return *s_->writer; }
-void Context::SetWriter(ResponseWriter& writer) { s_->writer = &writer; }
-bool Context::CanFlush() const { return s_->writer->CanFlush(); }
+ResponseWriter& Context::Writer() const {
+    return *s_->writer;
+}
+void Context::SetWriter(ResponseWriter& writer) {
+    s_->writer = &writer;
+}
+bool Context::CanFlush() const {
+    return s_->writer->CanFlush();
+}
 
 Error Context::Flush() {
     if (!s_->writer->CanFlush()) return {};
@@ -318,8 +358,12 @@ Error Context::Flush() {
     return s_->writer->Flush();
 }
 
-bool Context::CanHijack() const { return s_->writer->CanHijack(); }
-Error Context::Hijack(HijackedConn& out) { return s_->writer->Hijack(out); }
+bool Context::CanHijack() const {
+    return s_->writer->CanHijack();
+}
+Error Context::Hijack(HijackedConn& out) {
+    return s_->writer->Hijack(out);
+}
 
 bool Context::Done() const {
     const RequestData* d = s_->request.Data();
@@ -329,7 +373,9 @@ bool Context::Done() const {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-Error Context::Err() const { return Done() ? Error("context canceled") : Error(); }
+Error Context::Err() const {
+    return Done() ? Error("context canceled") : Error();
+}
 
 void Context::AddValue(std::string key, std::any value) {
     s_->values.emplace_back(std::move(key), std::move(value));
@@ -354,26 +400,52 @@ Error Context::writeTyped(int code, std::string_view contentType, std::string_vi
     return Write(body);
 }
 
-Error Context::WriteString(int code, std::string_view text) { return writeTyped(code, kPlainType, text); }
+Error Context::WriteString(int code, std::string_view text) {
+    return writeTyped(code, kPlainType, text);
+}
 
-Error Context::WriteStatus(int code) { return WriteString(code, StatusText(code)); }
-Error Context::WriteOK() { return WriteStatus(200); }
-Error Context::WriteCreated() { return WriteStatus(201); }
-Error Context::WriteCreatedInt(int number) { return WriteString(201, std::to_string(number)); }
-Error Context::WriteCreatedInt64(int64_t number) { return WriteString(201, std::to_string(number)); }
-Error Context::WriteCreatedString(std::string_view text) { return WriteString(201, text); }
+Error Context::WriteStatus(int code) {
+    return WriteString(code, StatusText(code));
+}
+Error Context::WriteOK() {
+    return WriteStatus(200);
+}
+Error Context::WriteCreated() {
+    return WriteStatus(201);
+}
+Error Context::WriteCreatedInt(int number) {
+    return WriteString(201, std::to_string(number));
+}
+Error Context::WriteCreatedInt64(int64_t number) {
+    return WriteString(201, std::to_string(number));
+}
+Error Context::WriteCreatedString(std::string_view text) {
+    return WriteString(201, text);
+}
 
 Error Context::WriteNoContent() {
     WriteHeader(204);
     return {};
 }
 
-Error Context::WriteBadRequest() { return WriteStatus(400); }
-Error Context::WriteError(std::string_view message) { return WriteString(400, message); }
-Error Context::WriteUnauthorized() { return WriteStatus(401); }
-Error Context::WriteForbidden() { return WriteStatus(403); }
-Error Context::WriteNotFound() { return WriteStatus(404); }
-Error Context::WriteTooLarge() { return WriteStatus(413); }
+Error Context::WriteBadRequest() {
+    return WriteStatus(400);
+}
+Error Context::WriteError(std::string_view message) {
+    return WriteString(400, message);
+}
+Error Context::WriteUnauthorized() {
+    return WriteStatus(401);
+}
+Error Context::WriteForbidden() {
+    return WriteStatus(403);
+}
+Error Context::WriteNotFound() {
+    return WriteStatus(404);
+}
+Error Context::WriteTooLarge() {
+    return WriteStatus(413);
+}
 
 Error Context::WriteRedirect(std::string_view url, bool permanent) {
     Header().Set("Location", url);
@@ -385,7 +457,9 @@ Error Context::writeJSONText(int code, std::string_view text, bool withLength) {
     return writeTyped(code, kJSONType, text);
 }
 
-Error Context::WriteHTML(int code, std::string_view text) { return writeTyped(code, kHTMLType, text); }
+Error Context::WriteHTML(int code, std::string_view text) {
+    return writeTyped(code, kHTMLType, text);
+}
 
 Error Context::WriteHTMLTemplate(int code, const Template& tmpl, const json::Value& data) {
     Header().Set("Content-Type", kHTMLType);

@@ -12,6 +12,8 @@
 // The request body is never read before the handler asks for it: ReadBody / Body()
 // pull it from the socket in pieces, so a refused request never buffers its body and a
 // large upload never has to sit in memory whole.
+#include <fmt/format.h>
+
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "json/json.h"
 #include "web/headers.h"
 
@@ -34,14 +34,14 @@ namespace tally::web {
 
 // An error value: empty on success, otherwise it carries a message.
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::string message) : failed_(true), message_(std::move(message)) {}
     Error(const char* message) : failed_(true), message_(message) {}
     explicit operator bool() const { return failed_; }
     const std::string& Message() const { return message_; }
 
-private:
+  private:
     bool failed_ = false;
     std::string message_;
 };
@@ -67,7 +67,7 @@ struct HijackedConn {
 // The answer side as the HTTP server provides it. Replaceable through SetWriter (a
 // wrapper may compress or record what passes).
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     // The answer's header table; changes take effect only before the status is sent.
     virtual Headers& Header() = 0;
@@ -93,9 +93,10 @@ class Socket;          // web/socket.h
 // A parsed template that produces its text in pieces through `out`. HTML templates
 // escape values for their context themselves; text templates do not.
 class Template {
-public:
+  public:
     virtual ~Template() = default;
-    virtual Error Execute(const std::function<Error(std::string_view)>& out, const json::Value& data) const = 0;
+    virtual Error Execute(const std::function<Error(std::string_view)>& out,
+                          const json::Value& data) const = 0;
 };
 
 // Request forms: decoded from JSON, then trimmed and validated in place by Check.
@@ -115,7 +116,7 @@ concept JSONUnmarshaler = requires(T& v, std::string_view text) {
 };
 
 class Context {
-public:
+  public:
     explicit Context(ContextState& state) : s_(&state) {}
     virtual ~Context() = default;
     ContextState& State() const { return *s_; }
@@ -217,11 +218,17 @@ public:
     template <class T>
     Error WriteJSON(int code, const T& value);
     template <class T>
-    Error WriteOKJSON(const T& value) { return WriteJSON(200, value); }
+    Error WriteOKJSON(const T& value) {
+        return WriteJSON(200, value);
+    }
     template <class T>
-    Error WriteCreatedJSON(const T& value) { return WriteJSON(201, value); }
+    Error WriteCreatedJSON(const T& value) {
+        return WriteJSON(201, value);
+    }
     template <class T>
-    Error WriteErrorJSON(const T& value) { return WriteJSON(400, value); }
+    Error WriteErrorJSON(const T& value) {
+        return WriteJSON(400, value);
+    }
     Error WriteHTML(int code, std::string_view text);
     Error WriteHTMLBytes(int code, std::string_view bytes) { return WriteHTML(code, bytes); }
     Error WriteHTMLTemplate(int code, const Template& tmpl, const json::Value& data);
@@ -231,11 +238,11 @@ public:
     // (304), byte ranges (206), no body for HEAD; 404 for a missing file or a directory.
     Error WriteFile(const std::string& fileName);
 
-protected:
+  protected:
     Context(const Context&) = default;  // for wrappers that share the state
     Context& operator=(const Context&) = delete;
 
-private:
+  private:
     Error writeTyped(int code, std::string_view contentType, std::string_view body);
     Error writeJSONText(int code, std::string_view text, bool withLength);
     Error requestBodyText(std::string& text);
@@ -251,14 +258,14 @@ inline constexpr std::string_view kHTMLType = "text/html; charset=utf8";
 
 // The request as the server parsed it. Views stay valid until the request ends.
 class Request {
-public:
+  public:
     std::string_view Method() const;
-    std::string_view Target() const;    // the request target as sent ("/a%20b?x=1")
-    std::string_view Path() const;      // the decoded path, without the query
-    std::string_view RawQuery() const;  // the query as sent, without "?"
-    std::string_view Host() const;      // the "Host" header
+    std::string_view Target() const;      // the request target as sent ("/a%20b?x=1")
+    std::string_view Path() const;        // the decoded path, without the query
+    std::string_view RawQuery() const;    // the query as sent, without "?"
+    std::string_view Host() const;        // the "Host" header
     std::string_view RemoteAddr() const;  // "ip:port" of the peer
-    unsigned Version() const;           // 11 for HTTP/1.1, 10 for HTTP/1.0
+    unsigned Version() const;             // 11 for HTTP/1.1, 10 for HTTP/1.0
     // The first value of a header (case-insensitive name), empty when missing.
     std::string_view Header(std::string_view name) const;
     std::vector<std::string_view> HeaderValues(std::string_view name) const;
@@ -276,7 +283,7 @@ public:
     explicit Request(struct RequestData* data = nullptr) : d_(data) {}
     RequestData* Data() const { return d_; }
 
-private:
+  private:
     RequestData* d_;
 };
 

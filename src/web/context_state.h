@@ -28,7 +28,7 @@ struct ContextState {
     ResponseWriter* connection = nullptr;  // the HTTP server's own writer
     int statusCode = 0;
     int64_t writed = 0;
-    std::vector<RouteText> route;     // cleared, never shrunk: no allocation once warm
+    std::vector<RouteText> route;  // cleared, never shrunk: no allocation once warm
     std::vector<RouteNumber> routeInt;
     std::string_view routeTail;
     std::string_view routePath;

@@ -9,8 +9,12 @@ namespace tally::web {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 bool isTokenChar(unsigned char c) {
     if (c <= ' ' || c >= 0x7f) return false;
@@ -87,7 +91,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
     append(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) {
+    append(name, value);
+}
 
 void Headers::Del(std::string_view name) {
     size_t out = 0;
@@ -103,7 +109,9 @@ void Headers::Del(std::string_view name) {
 
 namespace {
 
-bool validCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+bool validCookieValueByte(unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
 
 // Bytes that cannot appear in a cookie value are dropped; a value with a blank or a
 // comma is quoted.
@@ -147,11 +155,19 @@ std::string Cookie::String() const {
     if (HttpOnly) out += "; HttpOnly";
     if (Secure) out += "; Secure";
     switch (SameSite) {
-        case SameSite::Unset: break;
-        case SameSite::Default: break;
-        case SameSite::Lax: out += "; SameSite=Lax"; break;
-        case SameSite::Strict: out += "; SameSite=Strict"; break;
-        case SameSite::None: out += "; SameSite=None"; break;
+        case SameSite::Unset:
+            break;
+        case SameSite::Default:
+            break;
+        case SameSite::Lax:
+            out += "; SameSite=Lax";
+            break;
+        case SameSite::Strict:
+            out += "; SameSite=Strict";
+            break;
+        case SameSite::None:
+            out += "; SameSite=None";
+            break;
     }
     return out;
 }
@@ -160,49 +176,92 @@ std::string Cookie::String() const {
 
 std::string_view StatusText(int code) {
     switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        default: return {};
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return {};
     }
 }
 
@@ -268,9 +327,23 @@ std::string_view DetectContentType(std::string_view data) {
     size_t i = 0;
     while (i < data.size() && std::strchr("\t\n\x0c\r ", data[i]) && data[i] != 0) ++i;
     std::string_view rest = data.substr(i);
-    static constexpr std::string_view htmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                                    "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
-                                                    "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    static constexpr std::string_view htmlTags[] = {"<!DOCTYPE HTML",
+                                                    "<HTML",
+                                                    "<HEAD",
+                                                    "<SCRIPT",
+                                                    "<IFRAME",
+                                                    "<H1",
+                                                    "<DIV",
+                                                    "<FONT",
+                                                    "<TABLE",
+                                                    "<A",
+                                                    "<STYLE",
+                                                    "<TITLE",
+                                                    "<B",
+                                                    "<BODY",
+                                                    "<BR",
+                                                    "<P",
+                                                    "<!--"};
     for (std::string_view tag : htmlTags) {
         if (rest.size() <= tag.size()) continue;
         if (!EqualFold(rest.substr(0, tag.size()), tag)) continue;
@@ -298,16 +371,17 @@ std::string FormatHTTPDate(std::chrono::sys_seconds t) {
     struct tm tm {};
     gmtime_r(&secs, &tm);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text) {
     // IMF-fixdate, RFC 850 and asctime forms, as HTTP servers accept them.
     std::string s(text);
-    static constexpr const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                              "%a %b %e %H:%M:%S %Y"};
+    static constexpr const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT",
+                                              "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
     for (const char* f : formats) {
         struct tm tm {};
         const char* end = strptime(s.c_str(), f, &tm);
@@ -350,7 +424,11 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsBlank) {
 
 }  // namespace
 
-std::optional<std::string> PathUnescape(std::string_view text) { return unescape(text, false); }
-std::optional<std::string> QueryUnescape(std::string_view text) { return unescape(text, true); }
+std::optional<std::string> PathUnescape(std::string_view text) {
+    return unescape(text, false);
+}
+std::optional<std::string> QueryUnescape(std::string_view text) {
+    return unescape(text, true);
+}
 
 }  // namespace tally::web

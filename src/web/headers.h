@@ -14,7 +14,7 @@ namespace tally::web {
 // compared without regard to letter case. Emptied tables keep their storage, so a pooled
 // table allocates nothing once warm.
 class Headers {
-public:
+  public:
     struct Field {
         std::string name;
         std::string value;
@@ -34,7 +34,7 @@ public:
     size_t Size() const { return size_; }
     const Field& At(size_t i) const { return fields_[i]; }
 
-private:
+  private:
     Field& append(std::string_view name, std::string_view value);
 
     std::vector<Field> fields_;

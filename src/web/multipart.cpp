@@ -18,7 +18,7 @@ constexpr size_t kMaxBoundary = 1000;
 constexpr size_t kMaxDelimiterPadding = 1024;  // blanks allowed after a boundary
 constexpr int64_t kPartOverhead = 200;         // memory charged per form entry
 constexpr int64_t kFileOverhead = 100;
-constexpr size_t kSmallFile = 64 << 10;         // in-memory files grow freely up to this
+constexpr size_t kSmallFile = 64 << 10;  // in-memory files grow freely up to this
 constexpr int64_t kMaxReserve = int64_t(1) << 30;
 
 const Error kTooLarge("multipart: message too large");
@@ -126,7 +126,7 @@ Error writeAll(int fd, std::string_view data) {
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -139,7 +139,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -148,7 +148,7 @@ private:
 // ---- the parser ----
 
 class MultipartParser {
-public:
+  public:
     MultipartParser(std::string_view boundary, const Reader& body, const MultipartLimits& limits,
                     MultipartForm& form)
         : body_(body), limits_(limits), form_(form), delim_("\r\n--") {
@@ -160,8 +160,9 @@ public:
         buf_[1] = '\n';
         end_ = 2;
         fileBudget_ = limits.MaxMemory;
-        valueBudget_ = limits.MaxMemory > INT64_MAX - kValueAllowance ? INT64_MAX
-                                                                      : limits.MaxMemory + kValueAllowance;
+        valueBudget_ = limits.MaxMemory > INT64_MAX - kValueAllowance
+                           ? INT64_MAX
+                           : limits.MaxMemory + kValueAllowance;
     }
 
     Error Run() {
@@ -175,7 +176,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Error readPart(bool& last) {
         Headers header;
         size_t headerBytes = 0;
@@ -183,7 +184,8 @@ private:
         std::string type;
         std::map<std::string, std::string, std::less<>> params;
         auto name = params.end();
-        if (parseMediaType(header.Get("Content-Disposition"), type, params) && type == "form-data") {
+        if (parseMediaType(header.Get("Content-Disposition"), type, params) &&
+            type == "form-data") {
             name = params.find("name");
         }
         if (name == params.end() || name->second.empty()) {
@@ -265,7 +267,8 @@ private:
         }
         std::string path = dir + "/multipart-XXXXXX";
         int f = ::mkostemp(path.data(), O_CLOEXEC);
-        if (f < 0) return Error(std::string("multipart: creating temporary file: ") + strerror(errno));
+        if (f < 0)
+            return Error(std::string("multipart: creating temporary file: ") + strerror(errno));
         fd.Reset(f);
         file.tempPath_ = std::move(path);
         return {};
@@ -281,7 +284,9 @@ private:
             value.clear();
         };
         while (true) {
-            if (Error e = readLine(line, limits_.MaxHeaderBytes - std::min(total, limits_.MaxHeaderBytes))) return e;
+            if (Error e = readLine(
+                    line, limits_.MaxHeaderBytes - std::min(total, limits_.MaxHeaderBytes)))
+                return e;
             total += line.size() + 2;
             if (line.empty()) {
                 flush();
@@ -296,7 +301,8 @@ private:
             flush();
             size_t colon = line.find(':');
             std::string_view key = trimBlanks(std::string_view(line).substr(0, colon));
-            if (colon == std::string::npos || key.empty()) return Error("multipart: malformed part header");
+            if (colon == std::string::npos || key.empty())
+                return Error("multipart: malformed part header");
             for (unsigned char c : key) {
                 if (!isTokenChar(c)) return Error("multipart: malformed part header");
             }
@@ -435,7 +441,8 @@ Error MultipartBoundary(std::string_view contentType, std::string& boundary) {
         return Error("request Content-Type isn't multipart/form-data");
     }
     auto it = params.find("boundary");
-    if (it == params.end() || it->second.empty()) return Error("no multipart boundary param in Content-Type");
+    if (it == params.end() || it->second.empty())
+        return Error("no multipart boundary param in Content-Type");
     if (it->second.size() > kMaxBoundary) return Error("multipart: boundary too long");
     boundary = it->second;
     return {};
@@ -493,7 +500,8 @@ Error FormFile::Open(Reader& out) const {
         while (true) {
             ssize_t n = ::read(fd->Get(), buf, len);
             if (n >= 0) return size_t(n);
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "multipart: reading file");
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "multipart: reading file");
         }
     };
     return {};

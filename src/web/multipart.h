@@ -43,7 +43,7 @@ struct FormFile {
     // The whole content (reads the temporary file when there is one).
     Error ReadAll(std::string& out) const;
 
-private:
+  private:
     friend class MultipartParser;
     std::string content_;
     std::string tempPath_;

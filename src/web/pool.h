@@ -11,7 +11,7 @@ namespace tally::web {
 
 template <class T>
 class Pool {
-public:
+  public:
     // The one pool of T; it lives for the whole program, as threads may still give
     // objects back while it ends.
     static Pool& Instance() {
@@ -40,7 +40,7 @@ public:
         return wrap(object);
     }
 
-private:
+  private:
     T* pop() {
         std::lock_guard lock(mu_);
         if (free_.empty()) return nullptr;

@@ -2,7 +2,6 @@
 // What the HTTP server knows about one request, behind web::Request. For the framework's
 // own files; it brings in Boost.Beast (the WebSocket handshake takes the parsed request).
 #include <boost/beast/http.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ using BeastRequest = http::request<http::buffer_body>;
 
 // The connection's side of reading a request body.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     // Up to len bytes; 0 at the end of the body. Throws BodyError.
     virtual size_t ReadBody(char* buf, size_t len) = 0;
@@ -33,7 +32,9 @@ struct RequestData {
     BodySource* body = nullptr;
 };
 
-inline const BeastRequest& GetBeastRequest(const Request& r) { return *r.Data()->message; }
+inline const BeastRequest& GetBeastRequest(const Request& r) {
+    return *r.Data()->message;
+}
 
 // Splits a request target into the decoded path and the raw query; false when the
 // path holds a malformed escape.

@@ -22,7 +22,7 @@ namespace {
 
 // Lets a standard handler write through the Context, so status and byte counts are kept.
 class ContextWriter : public ResponseWriter {
-public:
+  public:
     explicit ContextWriter(Context& c) : c_(c) {}
     Headers& Header() override { return c_.Header(); }
     void WriteHeader(int code) override { c_.WriteHeader(code); }
@@ -32,7 +32,7 @@ public:
     bool CanHijack() const override { return c_.CanHijack(); }
     Error Hijack(HijackedConn& out) override { return c_.Hijack(out); }
 
-private:
+  private:
     Context& c_;
 };
 
@@ -50,12 +50,15 @@ View DefaultViewConverter(const HandlerValue& value) {
     if (const View* v = value.Func<View>()) return *v;
     if (auto viewer = value.Object<Viewer>()) return viewer->View();
     if (auto handler = value.Object<Handler>())
-        return handlerView([handler](ResponseWriter& w, const Request& r) { handler->ServeHTTP(w, r); });
+        return handlerView(
+            [handler](ResponseWriter& w, const Request& r) { handler->ServeHTTP(w, r); });
     if (const HandlerFunc* f = value.Func<HandlerFunc>()) return handlerView(*f);
     log::Fatal("route wrong view");
 }
 
-Error DefaultNotFound(Context& c) { return c.WriteNotFound(); }
+Error DefaultNotFound(Context& c) {
+    return c.WriteNotFound();
+}
 
 struct Router::Shared {
     RouteNode root;
@@ -93,7 +96,8 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) {
     (void)(view ? *view : notFound_)(c);  // the handler's error does not change the answer
 }
 
-const View* Router::Match(std::string_view method, std::string_view path, ContextState& state) const {
+const View* Router::Match(std::string_view method, std::string_view path,
+                          ContextState& state) const {
     return shared_->root.Match(method, path, state);
 }
 
@@ -108,7 +112,8 @@ void Router::wrongMiddleware(const std::string& typeName) {
 
 View Router::wrapView(const HandlerValue& value) const {
     View view = converter_(value);
-    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) view = (*it)(std::move(view));
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it)
+        view = (*it)(std::move(view));
     return view;
 }
 
@@ -138,19 +143,24 @@ void Router::Route(std::string_view method, std::string_view path, HandlerValue 
     OnAddRoute(method, pattern);
 }
 
-void Router::Redirect(std::string_view path, std::string_view method, std::string url, bool permanent) {
-    Route(method, path, View([url = std::move(url), permanent](Context& c) { return c.WriteRedirect(url, permanent); }));
+void Router::Redirect(std::string_view path, std::string_view method, std::string url,
+                      bool permanent) {
+    Route(method, path, View([url = std::move(url), permanent](Context& c) {
+              return c.WriteRedirect(url, permanent);
+          }));
 }
 
 std::string Router::fullPattern(std::string_view path, bool tailRequired) const {
     std::string pattern = pathPrefix_ + std::string(path);
-    if (tailRequired && (pattern.empty() || pattern.back() != '*')) log::Fatal("incorrect route path ending");
+    if (tailRequired && (pattern.empty() || pattern.back() != '*'))
+        log::Fatal("incorrect route path ending");
     return pattern;
 }
 
 void Router::File(std::string_view pattern, std::string fileName) {
     fullPattern(pattern, true);
-    Get(pattern, View([fileName = std::move(fileName)](Context& c) { return c.WriteFile(fileName); }));
+    Get(pattern,
+        View([fileName = std::move(fileName)](Context& c) { return c.WriteFile(fileName); }));
 }
 
 void Router::Media(std::string_view pattern, std::string root) {
@@ -158,11 +168,11 @@ void Router::Media(std::string_view pattern, std::string root) {
     if (root.empty()) root = ".";  // an empty root must not mean the file system's root
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     Get(pattern, View([root = std::move(root)](Context& c) -> Error {
-        auto decoded = PathUnescape(c.RouteTail());
-        if (!decoded) return c.WriteNotFound();
-        std::string path = CleanRootedPath("/" + *decoded);
-        return c.WriteFile(root == "/" ? path : root + path);
-    }));
+            auto decoded = PathUnescape(c.RouteTail());
+            if (!decoded) return c.WriteNotFound();
+            std::string path = CleanRootedPath("/" + *decoded);
+            return c.WriteFile(root == "/" ? path : root + path);
+        }));
 }
 
 std::string CleanRootedPath(std::string_view path) {

@@ -37,26 +37,26 @@ using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 // Base of every handler or middleware kept as an object.
 class HandlerObject {
-public:
+  public:
     virtual ~HandlerObject() = default;
 };
 
 // An object that yields its handler. Inside a derived class the type must be spelled
 // web::View, since the member function hides it: `web::View View() override`.
 class Viewer : public virtual HandlerObject {
-public:
+  public:
     virtual web::View View() = 0;
 };
 
 // A standard HTTP handler.
 class Handler : public virtual HandlerObject {
-public:
+  public:
     virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
 };
 
 // A middleware kept as an object with settings.
 class Middlewarer : public virtual HandlerObject {
-public:
+  public:
     virtual web::View View(web::View next) = 0;
 };
 
@@ -112,24 +112,27 @@ constexpr bool sharedOf() {
 }
 
 template <class F>
-concept HasCallOperator = requires { &F::operator(); };
+concept HasCallOperator = requires {
+    &F::operator();
+};
 }  // namespace detail
 
 // A registered handler value of any kind (see the top of this file).
 class HandlerValue {
-public:
+  public:
     HandlerValue() = default;
     HandlerValue(std::nullptr_t) {}
 
     template <class H>
-        requires(!std::is_same_v<std::decay_t<H>, HandlerValue>)
-    HandlerValue(H&& h) : typeName_(demangle(typeid(std::decay_t<H>))) {
+    requires(!std::is_same_v<std::decay_t<H>, HandlerValue>) HandlerValue(H&& h)
+        : typeName_(demangle(typeid(std::decay_t<H>))) {
         using D = std::decay_t<H>;
         if constexpr (detail::sharedOf<D, HandlerObject>()) {
             object_ = h;
         } else if constexpr (std::is_base_of_v<HandlerObject, D>) {
             object_ = std::make_shared<D>(std::forward<H>(h));
-        } else if constexpr (std::is_pointer_v<D> && std::is_base_of_v<HandlerObject, std::remove_pointer_t<D>>) {
+        } else if constexpr (std::is_pointer_v<D> &&
+                             std::is_base_of_v<HandlerObject, std::remove_pointer_t<D>>) {
             // Not owned: the object must live as long as the router.
             if (h) object_ = std::shared_ptr<HandlerObject>(std::shared_ptr<void>(), h);
         } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
@@ -138,7 +141,8 @@ public:
         } else if constexpr (detail::IsStdFunction<D>::value) {
             if (h) func_ = D(std::forward<H>(h));
         } else if constexpr (detail::HasCallOperator<D>) {
-            func_ = std::function<typename detail::CallSignature<decltype(&D::operator())>::type>(std::forward<H>(h));
+            func_ = std::function<typename detail::CallSignature<decltype(&D::operator())>::type>(
+                std::forward<H>(h));
         } else if constexpr (std::is_invocable_r_v<Error, D&, Context&>) {
             func_ = web::View(std::forward<H>(h));
         } else {
@@ -150,13 +154,17 @@ public:
     bool Empty() const { return !func_.has_value() && !object_ && !unknown_; }
     // The callable stored with exactly this std::function type, or null.
     template <class F>
-    const F* Func() const { return std::any_cast<F>(&func_); }
+    const F* Func() const {
+        return std::any_cast<F>(&func_);
+    }
     // The object as T (by dynamic_cast), or null.
     template <class T>
-    std::shared_ptr<T> Object() const { return std::dynamic_pointer_cast<T>(object_); }
+    std::shared_ptr<T> Object() const {
+        return std::dynamic_pointer_cast<T>(object_);
+    }
     const std::string& TypeName() const { return typeName_; }
 
-private:
+  private:
     std::any func_;
     std::shared_ptr<HandlerObject> object_;
     bool unknown_ = false;
@@ -171,7 +179,7 @@ Error DefaultNotFound(Context& c);
 struct RouteNode;
 
 class Router : public Handler {
-public:
+  public:
     // A router with a fresh tree; `converter` may be empty (DefaultViewConverter).
     explicit Router(ViewConverter converter = nullptr);
     ~Router() override;
@@ -195,9 +203,15 @@ public:
     void Post(std::string_view path, HandlerValue view) { Route("POST", path, std::move(view)); }
     void Put(std::string_view path, HandlerValue view) { Route("PUT", path, std::move(view)); }
     void Patch(std::string_view path, HandlerValue view) { Route("PATCH", path, std::move(view)); }
-    void Delete(std::string_view path, HandlerValue view) { Route("DELETE", path, std::move(view)); }
-    void Connect(std::string_view path, HandlerValue view) { Route("CONNECT", path, std::move(view)); }
-    void Options(std::string_view path, HandlerValue view) { Route("OPTIONS", path, std::move(view)); }
+    void Delete(std::string_view path, HandlerValue view) {
+        Route("DELETE", path, std::move(view));
+    }
+    void Connect(std::string_view path, HandlerValue view) {
+        Route("CONNECT", path, std::move(view));
+    }
+    void Options(std::string_view path, HandlerValue view) {
+        Route("OPTIONS", path, std::move(view));
+    }
     void Trace(std::string_view path, HandlerValue view) { Route("TRACE", path, std::move(view)); }
 
     void Redirect(std::string_view path, std::string_view method, std::string url, bool permanent);
@@ -218,7 +232,7 @@ public:
     // middleware, ("404", prefix) after NotFound.
     std::function<void(std::string_view, std::string_view)> OnAddRoute;
 
-private:
+  private:
     struct Shared;
     Router(std::shared_ptr<Shared> shared, const Router& from, std::string prefix);
 
@@ -231,7 +245,8 @@ private:
             if (!value) return;
             std::shared_ptr<Middlewarer> object = value;
             appendMiddleware([object](web::View next) { return object->View(std::move(next)); });
-        } else if constexpr (std::is_pointer_v<D> && std::is_base_of_v<Middlewarer, std::remove_pointer_t<D>>) {
+        } else if constexpr (std::is_pointer_v<D> &&
+                             std::is_base_of_v<Middlewarer, std::remove_pointer_t<D>>) {
             if (!value) return;
             Middlewarer* object = value;
             appendMiddleware([object](web::View next) { return object->View(std::move(next)); });

@@ -9,7 +9,9 @@ namespace tally::web {
 
 namespace {
 
-bool isMarker(char c) { return c == ':' || c == '#' || c == '*'; }
+bool isMarker(char c) {
+    return c == ':' || c == '#' || c == '*';
+}
 
 // Base-10 signed 64-bit, with an optional sign; the whole text must parse.
 bool parseInt64(std::string_view text, int64_t& out) {
@@ -33,8 +35,8 @@ bool setValue(const RouteNode& node, std::string_view value, ContextState& state
     return true;
 }
 
-const View* matchRec(const RouteNode* node, std::string_view method, std::string_view path, size_t pos,
-                     ContextState& state) {
+const View* matchRec(const RouteNode* node, std::string_view method, std::string_view path,
+                     size_t pos, ContextState& state) {
     const RouteNode* param = nullptr;
     size_t paramPos = 0;
     while (pos < path.size()) {
@@ -98,7 +100,8 @@ void RouteNode::Insert(std::string_view method, const std::string& pattern, View
     node->methods.push_back({std::string(method), std::move(view), pattern});
 }
 
-const View* RouteNode::Match(std::string_view method, std::string_view path, ContextState& state) const {
+const View* RouteNode::Match(std::string_view method, std::string_view path,
+                             ContextState& state) const {
     return matchRec(this, method, path, 0, state);
 }
 

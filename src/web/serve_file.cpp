@@ -100,7 +100,7 @@ std::string randomBoundary() {
 }
 
 class File {
-public:
+  public:
     explicit File(const std::string& name) : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~File() {
         if (fd_ >= 0) ::close(fd_);
@@ -109,7 +109,7 @@ public:
     File& operator=(const File&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -156,7 +156,8 @@ bool ifRangeHolds(const Request& r, std::chrono::sys_seconds modified) {
 }  // namespace
 
 Error Context::WriteFile(const std::string& fileName) {
-    if (fileName.find('\0') != std::string::npos) return WriteNotFound();  // would cut the name short
+    if (fileName.find('\0') != std::string::npos)
+        return WriteNotFound();  // would cut the name short
     File file(fileName);
     if (file.fd() < 0) return WriteNotFound();
     struct stat st {};
@@ -198,9 +199,11 @@ Error Context::WriteFile(const std::string& fileName) {
     if (!rangeHeader.empty() && ifRangeHolds(r, modified)) {
         RangeResult res = parseRange(rangeHeader, size, ranges);
         if (res != RangeResult::Ok) {
-            if (res == RangeResult::NoOverlap) h.Set("Content-Range", "bytes */" + std::to_string(size));
-            return WriteString(416, res == RangeResult::NoOverlap ? "invalid range: failed to overlap\n"
-                                                                   : "invalid range\n");
+            if (res == RangeResult::NoOverlap)
+                h.Set("Content-Range", "bytes */" + std::to_string(size));
+            return WriteString(416, res == RangeResult::NoOverlap
+                                        ? "invalid range: failed to overlap\n"
+                                        : "invalid range\n");
         }
         int64_t total = 0;
         for (const auto& br : ranges) total += br.length;
@@ -223,8 +226,9 @@ Error Context::WriteFile(const std::string& fileName) {
         std::vector<std::string> partHeads;
         int64_t length = 0;
         for (size_t i = 0; i < ranges.size(); ++i) {
-            std::string ph = (i ? "\r\n--" : "--") + boundary + "\r\nContent-Range: " +
-                             ranges[i].contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+            std::string ph = (i ? "\r\n--" : "--") + boundary +
+                             "\r\nContent-Range: " + ranges[i].contentRange(size) +
+                             "\r\nContent-Type: " + ctype + "\r\n\r\n";
             length += static_cast<int64_t>(ph.size()) + ranges[i].length;
             partHeads.push_back(std::move(ph));
         }

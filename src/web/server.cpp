@@ -11,15 +11,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -41,7 +41,8 @@ constexpr size_t kBodyReadBuffer = 32 * 1024;
 using Clock = std::chrono::steady_clock;
 
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 error_code errnoCode(int err) {
@@ -52,7 +53,7 @@ error_code errnoCode(int err) {
 // A non-blocking socket as a Beast synchronous stream: a read or write that would wait
 // polls the socket until its deadline (or, between requests, reports would_block).
 class SocketStream {
-public:
+  public:
     explicit SocketStream(int fd) : fd_(fd) {}
 
     template <class Buffers>
@@ -97,8 +98,8 @@ public:
     template <class Buffers>
     size_t write_some(const Buffers& buffers, error_code& ec) {
         std::vector<iovec> iov;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
             boost::asio::const_buffer b(*it);
             if (b.size()) iov.push_back({const_cast<void*>(b.data()), b.size()});
         }
@@ -124,7 +125,8 @@ public:
             ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeDeadline_, ec)) continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeDeadline_, ec))
+                    continue;
                 if (!ec) ec = errnoCode(errno);
                 return total;
             }
@@ -150,12 +152,13 @@ public:
     void SetReadDeadline(Clock::time_point at) { readDeadline_ = at; }
     void SetWriteDeadline(Clock::time_point at) { writeDeadline_ = at; }
 
-private:
+  private:
     // Waits until the socket is ready; false with a time-out or error in ec.
     bool wait(short events, Clock::time_point deadline, error_code& ec) {
         pollfd p{fd_, events, 0};
         while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 ec = beast::error::timeout;
                 return false;
@@ -186,7 +189,8 @@ std::string_view dateLine() {
     time_t now = ::time(nullptr);
     if (now != cachedSecond) {
         cachedSecond = now;
-        line = "Date: " + FormatHTTPDate(std::chrono::sys_seconds(std::chrono::seconds(now))) + "\r\n";
+        line =
+            "Date: " + FormatHTTPDate(std::chrono::sys_seconds(std::chrono::seconds(now))) + "\r\n";
     }
     return line;
 }
@@ -257,7 +261,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string_view& r
 namespace {
 
 class Connection final : public ResponseWriter, public BodySource {
-public:
+  public:
     Connection(int fd, int epfd, std::string remote, Handler& handler, const ServerOptions& options)
         : fd_(fd), epfd_(epfd), stream_(fd), handler_(handler), options_(options) {
         data_.remoteAddr = std::move(remote);
@@ -295,14 +299,15 @@ public:
     // BodySource
     size_t ReadBody(char* buf, size_t len) override;
 
-private:
+  private:
     bool beginRequest();
     void resetResponse();
     bool finishRequest();
     bool discardBody(size_t limit);
     void writeSimpleError(int code, std::string_view text);
     std::string_view framedHead(bool final, std::string_view firstBytes);
-    Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}, bool chunk = false);
+    Error send(std::string_view a, std::string_view b = {}, std::string_view c = {},
+               bool chunk = false);
     void lingeringClose();
 
     int fd_;
@@ -327,7 +332,8 @@ private:
     bool isHead_ = false;
     bool hijacked_ = false;
     bool closeAfter_ = false;
-    bool keepAliveHeader_ = false;  // the handler asked for "Connection: keep-alive" (event streams)
+    bool keepAliveHeader_ =
+        false;                 // the handler asked for "Connection: keep-alive" (event streams)
     bool broken_ = false;      // a write failed: nothing more can be sent
     bool bodyFailed_ = false;  // reading the body failed (time-out, framing)
     std::string bodyError_;
@@ -336,7 +342,7 @@ private:
     int64_t bodyWritten_ = 0;
     std::string head_;  // status line and the handler's headers, fixed at WriteHeader
     std::string frame_;
-    std::string out_;   // body bytes held back until the answer ends or the buffer fills
+    std::string out_;  // body bytes held back until the answer ends or the buffer fills
 };
 
 Connection::Next Connection::Serve() {
@@ -359,7 +365,8 @@ Connection::Next Connection::Serve() {
             return Next::Wait;
         }
         if (ec) {
-            if (ec == http::error::header_limit) writeSimpleError(431, "Request Header Fields Too Large");
+            if (ec == http::error::header_limit)
+                writeSimpleError(431, "Request Header Fields Too Large");
             else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message)
                 writeSimpleError(400, "Bad Request");
@@ -407,7 +414,8 @@ bool Connection::beginRequest() {
     keepAlive_ = parser_->keep_alive();
     isHead_ = data_.method == "HEAD";
     auto expect = msg[http::field::expect];
-    expectContinue_ = msg.version() >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    expectContinue_ = msg.version() >= 11 &&
+                      EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
     sentContinue_ = false;
     return true;
 }
@@ -450,7 +458,8 @@ void Connection::WriteHeader(int code) {
             continue;
         }
         // A line break inside a value would start a header of its own.
-        if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n:") != std::string::npos)
+        if (f.value.find_first_of("\r\n") != std::string::npos ||
+            f.name.find_first_of("\r\n:") != std::string::npos)
             continue;
         head_ += f.name;
         head_ += ": ";
@@ -473,7 +482,9 @@ std::string_view Connection::framedHead(bool final, std::string_view firstBytes)
         frame_ += "Content-Length: " + std::to_string(declaredLength_) + "\r\n";
     } else if (bodyAllowed_ && final) {
         if (!isHead_ || bodyWritten_ > 0)
-            frame_ += "Content-Length: " + std::to_string(isHead_ ? bodyWritten_ : int64_t(out_.size())) + "\r\n";
+            frame_ +=
+                "Content-Length: " + std::to_string(isHead_ ? bodyWritten_ : int64_t(out_.size())) +
+                "\r\n";
     } else if (bodyAllowed_ && !isHead_) {
         if (parser_->get().version() >= 11) {
             chunked_ = true;
@@ -520,7 +531,8 @@ Error Connection::send(std::string_view a, std::string_view b, std::string_view 
 Error Connection::Write(std::string_view data) {
     if (hijacked_) return Error("http: connection has been hijacked");
     if (!wroteHeader_) WriteHeader(200);
-    if (!bodyAllowed_) return Error("http: request method or response status code does not allow body");
+    if (!bodyAllowed_)
+        return Error("http: request method or response status code does not allow body");
     if (declaredLength_ >= 0 && bodyWritten_ + static_cast<int64_t>(data.size()) > declaredLength_)
         return Error("http: wrote more than the declared Content-Length");
     bodyWritten_ += static_cast<int64_t>(data.size());
@@ -617,7 +629,8 @@ bool Connection::finishRequest() {
         // for "100 Continue") is never read: the connection ends after the answer.
         auto remaining = parser_->content_length_remaining();
         bool tooBig = remaining && *remaining > kMaxDiscardBytes;
-        if ((expectContinue_ && !sentContinue_) || tooBig || !discardBody(kMaxDiscardBytes)) closeAfter_ = true;
+        if ((expectContinue_ && !sentContinue_) || tooBig || !discardBody(kMaxDiscardBytes))
+            closeAfter_ = true;
     }
     if (!headSent_) {
         // A declared length the handler never wrote: the client waits for bytes that never come.
@@ -648,7 +661,8 @@ void Connection::lingeringClose() {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char scratch[16384];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -669,7 +683,8 @@ namespace {
 // monitor starts another, so a handler that blocks for seconds never holds up other
 // connections; spare workers end after a quiet while.
 struct Loop : std::enable_shared_from_this<Loop> {
-    Loop(Handler& h, const ServerOptions& o) : handler(h), options(o), epfd(::epoll_create1(EPOLL_CLOEXEC)) {}
+    Loop(Handler& h, const ServerOptions& o)
+        : handler(h), options(o), epfd(::epoll_create1(EPOLL_CLOEXEC)) {}
     ~Loop() { ::close(epfd); }
 
     const int baseWorkers = std::max(2u, std::thread::hardware_concurrency());
@@ -680,8 +695,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     std::mutex mu;
     std::unordered_set<Connection*> conns;
     std::atomic<bool> closed{false};
-    std::atomic<int> idle{0};                // workers waiting in epoll_wait
-    std::atomic<uint64_t> served{0};         // requests rounds finished, for the monitor
+    std::atomic<int> idle{0};         // workers waiting in epoll_wait
+    std::atomic<uint64_t> served{0};  // requests rounds finished, for the monitor
     std::mutex monitorMu;
     std::condition_variable monitorCv;
     std::atomic<bool> monitorWaiting{false};
@@ -705,7 +720,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         arm(c, EPOLL_CTL_ADD);
     }
 
-private:
+  private:
     void arm(Connection* c, int op) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -808,7 +823,8 @@ private:
                 const bool partial = c->partial;
                 auto limit = partial ? options.ReadTimeout : options.IdleTimeout;
                 const int64_t since = partial ? c->requestStart.load() : c->lastActive.load();
-                if (now - since > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
+                if (now - since >
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
                     ::shutdown(c->Fd(), SHUT_RDWR);
             }
         }
@@ -837,15 +853,18 @@ Server::~Server() {
 Error Server::Listen() {
     const std::string& address = impl_->address;
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return Error("listen tcp " + address + ": missing port in address");
+    if (colon == std::string::npos)
+        return Error("listen tcp " + address + ": missing port in address");
     std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     addrinfo hints{};
     hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+        rc != 0)
         return Error("listen tcp " + address + ": " + gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
     int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
@@ -865,8 +884,9 @@ Error Server::Listen() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    impl_->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl_->port = bound.ss_family == AF_INET6
+                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     impl_->listenFd = fd;
     return {};
 }
@@ -877,11 +897,13 @@ void Server::Serve() {
     while (!s.closed) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (s.closed) break;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // wait for a descriptor to free
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(10));  // wait for a descriptor to free
             continue;
         }
         int one = 1;
@@ -906,6 +928,8 @@ void Server::Close() {
     }
 }
 
-int Server::Port() const { return impl_->port; }
+int Server::Port() const {
+    return impl_->port;
+}
 
 }  // namespace tally::web

@@ -19,12 +19,13 @@ class Handler;
 struct ServerOptions {
     std::chrono::seconds ReadTimeout{3600};   // a request (header and body) must arrive within it
     std::chrono::seconds WriteTimeout{3600};  // an answer must leave within it
-    std::chrono::seconds IdleTimeout{3600};   // a kept-alive connection waits this long for the next request
+    std::chrono::seconds IdleTimeout{
+        3600};  // a kept-alive connection waits this long for the next request
     size_t MaxHeaderBytes = 1 << 20;
 };
 
 class Server {
-public:
+  public:
     // `address` is "host:port" ("0.0.0.0:5000", "127.0.0.1:0" for any free port).
     Server(std::string address, Handler& handler, ServerOptions options = {});
     ~Server();
@@ -42,7 +43,7 @@ public:
     // The bound port (after Listen).
     int Port() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

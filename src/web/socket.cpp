@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cerrno>
 
 #include "web/context_state.h"
@@ -30,7 +29,7 @@ constexpr auto kCloseWait = std::chrono::seconds(2);  // for the peer's close fr
 // Blocking reads and writes on a taken-over connection, with deadlines. Bytes the HTTP
 // server had already read past the handshake are served first.
 class DeadlineStream {
-public:
+  public:
     using executor_type = asio::io_context::executor_type;
     using Clock = Socket::Clock;
 
@@ -117,12 +116,12 @@ public:
         if (ec == asio::error::eof) ec = {};
     }
 
-private:
+  private:
     template <class Buffers>
     static int toIovec(const Buffers& buffers, iovec (&iov)[16]) {
         int n = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 16;
-             ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
             asio::const_buffer b(*it);
             if (b.size() > 0) iov[n++] = {const_cast<void*>(b.data()), b.size()};
         }
@@ -141,7 +140,8 @@ private:
         while (true) {
             int timeout = -1;
             if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
                 if (left <= 0) {
                     ec = asio::error::timed_out;
                     return false;
@@ -162,7 +162,9 @@ private:
     std::string pending_;
 };
 
-void teardown(boost::beast::role_type, DeadlineStream& stream, error_code& ec) { stream.Teardown(ec); }
+void teardown(boost::beast::role_type, DeadlineStream& stream, error_code& ec) {
+    stream.Teardown(ec);
+}
 
 Error wsError(std::string_view what, const error_code& ec) {
     return Error("websocket: " + std::string(what) + ": " + ec.message());
@@ -218,7 +220,8 @@ Error Socket::Write(std::string_view data, MessageType type) {
 
 Error Socket::Ping(std::string_view payload) {
     if (!impl_) return Error("websocket: not connected");
-    if (payload.size() > websocket::ping_data::static_capacity) return Error("websocket: ping payload too long");
+    if (payload.size() > websocket::ping_data::static_capacity)
+        return Error("websocket: ping payload too long");
     error_code ec;
     impl_->ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
     if (ec) return wsError("ping", ec);
@@ -255,13 +258,18 @@ std::string Socket::LocalAddr() const {
     if (!impl_) return {};
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(impl_->ws.next_layer().Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    if (::getsockname(impl_->ws.next_layer().Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return {};
     return formatAddress(addr);
 }
 
-std::string Socket::RemoteAddr() const { return impl_ ? std::string(impl_->request.RemoteAddr()) : std::string(); }
+std::string Socket::RemoteAddr() const {
+    return impl_ ? std::string(impl_->request.RemoteAddr()) : std::string();
+}
 
-const Request& Socket::GetRequest() const { return impl_->request; }
+const Request& Socket::GetRequest() const {
+    return impl_->request;
+}
 
 // ---- the handshake ----
 
@@ -269,7 +277,8 @@ bool SameOrigin(std::string_view origin, const Request& request) {
     size_t sep = origin.find("://");
     if (sep == std::string_view::npos || sep == 0) return false;
     for (char c : origin.substr(0, sep)) {
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     }
     std::string_view host = origin.substr(sep + 3);
     host = host.substr(0, host.find_first_of("/?#"));

@@ -27,7 +27,7 @@ namespace tally::web {
 enum class MessageType { Text, Binary };
 
 class Socket {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Socket();
@@ -69,11 +69,11 @@ public:
     // The largest message Read accepts (32 MiB unless changed).
     void SetReadLimit(size_t bytes);
 
-    std::string LocalAddr() const;   // "ip:port"
-    std::string RemoteAddr() const;  // "ip:port"
+    std::string LocalAddr() const;      // "ip:port"
+    std::string RemoteAddr() const;     // "ip:port"
     const Request& GetRequest() const;  // the opening handshake
 
-private:
+  private:
     friend Error ServeWebSocket(Context&, const std::function<void(Socket&)>&,
                                 const std::function<bool(std::string_view, const Request&)>&);
     struct Impl;
@@ -85,7 +85,8 @@ bool SameOrigin(std::string_view origin, const Request& request);
 
 // Context::WebSocket with another origin rule: `allowOrigin` is asked with the non-empty
 // "Origin" header of each handshake.
-Error ServeWebSocket(Context& ctx, const std::function<void(Socket&)>& handler,
-                     const std::function<bool(std::string_view origin, const Request&)>& allowOrigin);
+Error ServeWebSocket(
+    Context& ctx, const std::function<void(Socket&)>& handler,
+    const std::function<bool(std::string_view origin, const Request&)>& allowOrigin);
 
 }  // namespace tally::web

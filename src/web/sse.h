@@ -16,7 +16,7 @@
 namespace tally::web {
 
 class SSEConn : public Context {
-public:
+  public:
     explicit SSEConn(ContextState& state) noexcept : Context(state) {}
 
     // Sets "Content-Type: text/event-stream", "Cache-Control: no-cache" and
@@ -40,7 +40,7 @@ public:
     // "retry: <ms>\n\n", then a flush.
     void WriteRetry(int retryMs);
 
-private:
+  private:
     void writeEvent(int retryMs, std::string_view event, std::string_view json);
 };
 

@@ -56,7 +56,8 @@ StaticBody makeBody(std::string data) {
 // Compresses with `apply` and keeps the result only when compressed ÷ raw is below the
 // factor.
 template <class Apply>
-Error compressedCopy(const std::string& raw, double minFactor, Apply apply, std::optional<StaticBody>& out) {
+Error compressedCopy(const std::string& raw, double minFactor, Apply apply,
+                     std::optional<StaticBody>& out) {
     std::string packed;
     if (Error e = apply(packed, raw)) return e;
     if (double(packed.size()) / double(raw.size()) < minFactor) out = makeBody(std::move(packed));
@@ -67,7 +68,9 @@ Error compressedCopy(const std::string& raw, double minFactor, Apply apply, std:
 // are understood.
 void acceptedEncodings(std::string_view header, bool& br, bool& gzip) {
     br = gzip = false;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     size_t i = 0;
     while (i < header.size()) {
         while (i < header.size() && blank(header[i])) ++i;
@@ -90,12 +93,14 @@ struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using FileTable = std::unordered_map<std::string, std::shared_ptr<StaticRouterFile>, StringHash, std::equal_to<>>;
+using FileTable =
+    std::unordered_map<std::string, std::shared_ptr<StaticRouterFile>, StringHash, std::equal_to<>>;
 
 // Walks the tree below `dir` in lexical order of names, directory by directory, storing
 // every file that is not a directory under its path relative to the root. The first entry
 // that cannot be read or made ends the walk with its error.
-Error walkTree(const std::string& root, const std::string& dir, Compressor* compressor, FileTable& table) {
+Error walkTree(const std::string& root, const std::string& dir, Compressor* compressor,
+               FileTable& table) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return systemError("lstat", dir, errno);
     if (!S_ISDIR(st.st_mode)) {
@@ -133,8 +138,8 @@ void requireTail(const Router& router, std::string_view pattern) {
 
 }  // namespace
 
-Error StaticRouterFile::Make(const std::string& path, std::chrono::sys_seconds modified, Compressor* compressor,
-                             std::shared_ptr<StaticRouterFile>& out) {
+Error StaticRouterFile::Make(const std::string& path, std::chrono::sys_seconds modified,
+                             Compressor* compressor, std::shared_ptr<StaticRouterFile>& out) {
     std::string data;
     if (Error e = readWholeFile(path, data)) return e;
     auto file = std::make_shared<StaticRouterFile>();
@@ -142,12 +147,18 @@ Error StaticRouterFile::Make(const std::string& path, std::chrono::sys_seconds m
     file->ctype_ = ContentTypeByExtension(path);
     if (compressor && !data.empty() && compressor->ValidSize(int64_t(data.size()))) {
         if (!compressor->GzipDisable) {
-            auto gzip = [compressor](std::string& o, std::string_view in) { return compressor->ApplyGzip(o, in); };
-            if (Error e = compressedCopy(data, compressor->GzipMinFactor, gzip, file->gzip_)) return e;
+            auto gzip = [compressor](std::string& o, std::string_view in) {
+                return compressor->ApplyGzip(o, in);
+            };
+            if (Error e = compressedCopy(data, compressor->GzipMinFactor, gzip, file->gzip_))
+                return e;
         }
         if (!compressor->BrotliDisable) {
-            auto brotli = [compressor](std::string& o, std::string_view in) { return compressor->ApplyBrotli(o, in); };
-            if (Error e = compressedCopy(data, compressor->BrotliMinFactor, brotli, file->brotli_)) return e;
+            auto brotli = [compressor](std::string& o, std::string_view in) {
+                return compressor->ApplyBrotli(o, in);
+            };
+            if (Error e = compressedCopy(data, compressor->BrotliMinFactor, brotli, file->brotli_))
+                return e;
         }
     }
     file->raw_ = makeBody(std::move(data));
@@ -167,7 +178,8 @@ Error StaticRouterFile::View(Context& c) const {
     return serveBody(c, {}, raw_);
 }
 
-Error StaticFile(Router& router, std::string_view pattern, const std::string& fileName, Compressor* compressor) {
+Error StaticFile(Router& router, std::string_view pattern, const std::string& fileName,
+                 Compressor* compressor) {
     struct stat st;
     if (::stat(fileName.c_str(), &st) != 0) return systemError("stat", fileName, errno);
     if (S_ISDIR(st.st_mode)) return {};
@@ -180,7 +192,8 @@ Error StaticFile(Router& router, std::string_view pattern, const std::string& fi
     return {};
 }
 
-Error Static(Router& router, std::string_view pattern, const std::string& root, Compressor* compressor) {
+Error Static(Router& router, std::string_view pattern, const std::string& root,
+             Compressor* compressor) {
     requireTail(router, pattern);
     if (compressor) {
         if (Error e = compressor->Init()) return e;

@@ -26,10 +26,10 @@ struct StaticBody {
 
 // One file held in memory.
 class StaticRouterFile {
-public:
+  public:
     // Reads the file at `path` (modified at `modified`) and prepares its copies.
-    static Error Make(const std::string& path, std::chrono::sys_seconds modified, Compressor* compressor,
-                      std::shared_ptr<StaticRouterFile>& out);
+    static Error Make(const std::string& path, std::chrono::sys_seconds modified,
+                      Compressor* compressor, std::shared_ptr<StaticRouterFile>& out);
 
     // Answers one request with the file.
     Error View(Context& c) const;
@@ -40,9 +40,9 @@ public:
     const std::optional<StaticBody>& Gzip() const { return gzip_; }
     const std::optional<StaticBody>& Brotli() const { return brotli_; }
 
-private:
-    std::string modified_;     // HTTP date
-    std::string ctype_;        // from the extension; empty when unknown
+  private:
+    std::string modified_;  // HTTP date
+    std::string ctype_;     // from the extension; empty when unknown
     StaticBody raw_;
     std::optional<StaticBody> gzip_, brotli_;
 };
@@ -50,11 +50,13 @@ private:
 // Registers GET `pattern` (after the router's prefix) answering with one file. A missing
 // or unreadable file returns its error and registers nothing; a directory registers
 // nothing and is no error. `compressor` may be null (no compressed copies).
-Error StaticFile(Router& router, std::string_view pattern, const std::string& fileName, Compressor* compressor);
+Error StaticFile(Router& router, std::string_view pattern, const std::string& fileName,
+                 Compressor* compressor);
 
 // Registers GET `pattern` (which must end in "*") answering with the files of the tree
 // under `root`, looked up by the route tail ("css/site.css"); other tails get 404. The
 // route is registered even when reading the tree failed part way; the error is returned.
-Error Static(Router& router, std::string_view pattern, const std::string& root, Compressor* compressor);
+Error Static(Router& router, std::string_view pattern, const std::string& root,
+             Compressor* compressor);
 
 }  // namespace tally::web

@@ -37,7 +37,7 @@ std::string_view windowsVersion(std::string_view nt) {
     struct Known {
         std::string_view nt, name;
     };
-    static constexpr Known known[] = {{"10.0", "10"}, {"6.3", "8.1"}, {"6.2", "8"},
+    static constexpr Known known[] = {{"10.0", "10"}, {"6.3", "8.1"},   {"6.2", "8"},
                                       {"6.1", "7"},   {"6.0", "Vista"}, {"5.1", "XP"}};
     for (auto& k : known) {
         if (k.nt == nt) return k.name;
@@ -75,15 +75,17 @@ void UserAgent::tokenize() {
                 if (s[j] == '(') ++depth;
                 if (s[j] == ')' && --depth == 0) break;
             }
-            if (commentCount_ < comments_.size()) comments_[commentCount_++] = s.substr(i + 1, j - i - 1);
+            if (commentCount_ < comments_.size())
+                comments_[commentCount_++] = s.substr(i + 1, j - i - 1);
             i = j + 1;
         } else {
             size_t j = s.find_first_of(" (", i);
             std::string_view token = s.substr(i, j - i);
             size_t slash = token.find('/');
             if (productCount_ < products_.size()) {
-                products_[productCount_++] = {token.substr(0, slash),
-                                              slash == std::string_view::npos ? "" : token.substr(slash + 1)};
+                products_[productCount_++] = {
+                    token.substr(0, slash),
+                    slash == std::string_view::npos ? "" : token.substr(slash + 1)};
             }
             i = j == std::string_view::npos ? s.size() : j;
         }
@@ -175,10 +177,17 @@ void UserAgent::findBrowser() {
     };
     // Most specific first: Chromium-based browsers also send "Chrome" and "Safari".
     static constexpr Known known[] = {
-        {"Edg", "Edge"},           {"EdgA", "Edge"},         {"EdgiOS", "Edge"},
-        {"Edge", "Edge"},          {"OPR", "Opera"},         {"YaBrowser", "Yandex Browser"},
-        {"SamsungBrowser", "Samsung Browser"}, {"Firefox", "Firefox"}, {"FxiOS", "Firefox"},
-        {"CriOS", "Chrome"},       {"Chrome", "Chrome"},
+        {"Edg", "Edge"},
+        {"EdgA", "Edge"},
+        {"EdgiOS", "Edge"},
+        {"Edge", "Edge"},
+        {"OPR", "Opera"},
+        {"YaBrowser", "Yandex Browser"},
+        {"SamsungBrowser", "Samsung Browser"},
+        {"Firefox", "Firefox"},
+        {"FxiOS", "Firefox"},
+        {"CriOS", "Chrome"},
+        {"Chrome", "Chrome"},
     };
     for (auto& k : known) {
         if (const Product* p = product(k.token)) {

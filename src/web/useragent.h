@@ -10,20 +10,22 @@
 namespace tally::web {
 
 class UserAgent {
-public:
+  public:
     void Parse(std::string_view header);
 
     std::string_view String() const { return raw_; }
     std::string_view Name() const { return name_; }  // "Chrome", "Firefox", "curl", ...
     std::string_view Version() const { return version_; }
-    std::string_view OS() const { return os_; }  // "Windows", "macOS", "Android", "iOS", "Linux", ...
+    std::string_view OS() const {
+        return os_;
+    }  // "Windows", "macOS", "Android", "iOS", "Linux", ...
     std::string_view OSVersion() const { return osVersion_; }
     bool Mobile() const { return mobile_; }
     bool Tablet() const { return tablet_; }
     bool Desktop() const { return desktop_; }
     bool Bot() const { return bot_; }
 
-private:
+  private:
     struct Product {
         std::string_view name, version;
     };

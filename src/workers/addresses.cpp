@@ -19,8 +19,8 @@ bool inNetwork(uint32_t address, uint32_t network, int prefix) {
 
 bool isGlobalUnicast(uint32_t a) {
     return a != 0 && a != 0xFFFFFFFFu && !inNetwork(a, 0x7F000000u, 8)  // loopback
-           && !inNetwork(a, 0xE0000000u, 4)                               // multicast
-           && !inNetwork(a, 0xA9FE0000u, 16);                             // link-local
+           && !inNetwork(a, 0xE0000000u, 4)                             // multicast
+           && !inNetwork(a, 0xA9FE0000u, 16);                           // link-local
 }
 
 // The prefix length of a netmask, or none when its ones are not contiguous.
@@ -43,7 +43,9 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
+            i->ifa_addr->sa_family != AF_INET)
+            continue;
         const auto* address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
         const auto prefix = prefixOf(ntohl(mask->sin_addr.s_addr));
@@ -67,6 +69,8 @@ std::vector<std::string> candidateAddresses(const std::vector<InterfaceAddress>&
     return out;
 }
 
-std::vector<std::string> getAllLocalAddresses() { return candidateAddresses(interfaceAddresses()); }
+std::vector<std::string> getAllLocalAddresses() {
+    return candidateAddresses(interfaceAddresses());
+}
 
 }  // namespace tally::workers

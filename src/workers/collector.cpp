@@ -34,9 +34,13 @@ void pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int64_t calendarDay(db::Time t) { return int64_t{t.Year()} * 10000 + t.Month() * 100 + t.Day(); }
+int64_t calendarDay(db::Time t) {
+    return int64_t{t.Year()} * 10000 + t.Month() * 100 + t.Day();
+}
 
-bool hasCredentials(const server::Counter& c) { return !c.Auth.Username.empty() || !c.Auth.Password.empty(); }
+bool hasCredentials(const server::Counter& c) {
+    return !c.Auth.Username.empty() || !c.Auth.Password.empty();
+}
 
 // The counter under the lock, or none when it has left the table.
 server::Counter* find(server::config& cfg, const std::string& serial) {
@@ -56,7 +60,8 @@ void catchUpPositions(const std::map<std::string, db::StoredPosition>& stored) {
     for (auto& [serial, counter] : cfg->Counters) {
         auto it = stored.find(serial);
         if (it == stored.end()) continue;
-        if (counter.LastTrackTime.Unix() < it->second.LastTrackTime) counter.LastTrackTime.SetUnix(it->second.LastTrackTime);
+        if (counter.LastTrackTime.Unix() < it->second.LastTrackTime)
+            counter.LastTrackTime.SetUnix(it->second.LastTrackTime);
         if (counter.LastIntersectTime.Unix() < it->second.LastIntersectTime)
             counter.LastIntersectTime.SetUnix(it->second.LastIntersectTime);
     }
@@ -114,7 +119,8 @@ void countersWorker::collectCounter(const std::string& serial) {
     if (collectTracks(serial, pageSize)) collectIntersects(serial, pageSize);
 }
 
-bool countersWorker::startDayLocked(const std::string& serial, const std::string& room, int64_t day) {
+bool countersWorker::startDayLocked(const std::string& serial, const std::string& room,
+                                    int64_t day) {
     bool counterReset = false;
     auto [counterIt, counterFirst] = counterDay.try_emplace(serial, day);
     if (!counterFirst && day > counterIt->second) {

@@ -19,7 +19,7 @@
 namespace tally::workers {
 
 class countersWorker {
-public:
+  public:
     // Creates the room tables empty and starts the collection task; returns at once.
     void Run();
 
@@ -43,7 +43,7 @@ public:
     // database throws; the positions of a page that was not stored do not move.
     void collectCycle();
 
-private:
+  private:
     [[noreturn]] void tracksCollector();
     void collectCounter(const std::string& serial);
     bool collectTracks(const std::string& serial, int64_t pageSize);

@@ -62,7 +62,8 @@ void search(utils::HTTPClient& client, const std::string& address) {
 
 void countersWorker::Search() {
     searchClient();  // initialises libcurl before the first multi handle
-    probeAddresses(getAllLocalAddresses(), counterPort(), probesInFlight(), kProbeTimeout.count(), registerCounter);
+    probeAddresses(getAllLocalAddresses(), counterPort(), probesInFlight(), kProbeTimeout.count(),
+                   registerCounter);
     server::Save();
 }
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "utils/http.h"
@@ -45,9 +45,12 @@ size_t appendLimited(char* data, size_t size, size_t count, void* userdata) {
 }
 
 class Prober {
-public:
+  public:
     Prober(std::string port, long timeoutMs, const FoundCounter& found)
-        : port_(std::move(port)), timeoutMs_(timeoutMs), found_(found), multi_(curl_multi_init()),
+        : port_(std::move(port)),
+          timeoutMs_(timeoutMs),
+          found_(found),
+          multi_(curl_multi_init()),
           epoll_(epoll_create1(EPOLL_CLOEXEC)) {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -84,14 +87,15 @@ public:
         }
     }
 
-private:
+  private:
     // Waits for socket events or curl's next timer, and hands them to curl. Only the
     // transfers concerned are touched: the cost does not grow with the number in flight.
     void wait() {
         using Clock = std::chrono::steady_clock;
         int waitMs = 1000;
         if (deadline_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
             waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
         }
         epoll_event events[256];
@@ -127,14 +131,17 @@ private:
 
     static int onTimer(CURLM*, long timeoutMs, void* self) {
         auto& deadline = static_cast<Prober*>(self)->deadline_;
-        if (timeoutMs < 0) deadline.reset();
-        else deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (timeoutMs < 0)
+            deadline.reset();
+        else
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         return 0;
     }
 
     // Handles every ended exchange, starting the next request on its handle; true when
     // any request was started.
-    bool collect(std::vector<std::string>::const_iterator& next, std::vector<std::string>::const_iterator end) {
+    bool collect(std::vector<std::string>::const_iterator& next,
+                 std::vector<std::string>::const_iterator end) {
         bool added = false;
         int queued = 0;
         while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
@@ -160,7 +167,8 @@ private:
         p.body.clear();
         // A longer body cannot be the probe's answer; a serial may be as long as any text.
         p.limit = askingSerial ? utils::kHTTPBodyLimit : kCounterAnswer.size();
-        const std::string url = "https://" + address + ":" + port_ + "/countersign" + (askingSerial ? "/serial" : "");
+        const std::string url =
+            "https://" + address + ":" + port_ + "/countersign" + (askingSerial ? "/serial" : "");
         curl_easy_setopt(p.easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(p.easy, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(p.easy, CURLOPT_NOSIGNAL, 1L);
@@ -206,14 +214,15 @@ private:
 
 }  // namespace
 
-void probeAddresses(const std::vector<std::string>& addresses, const std::string& port, std::size_t inFlight,
-                    long timeoutMs, const FoundCounter& found) {
+void probeAddresses(const std::vector<std::string>& addresses, const std::string& port,
+                    std::size_t inFlight, long timeoutMs, const FoundCounter& found) {
     if (addresses.empty()) return;
     inFlight = std::max<std::size_t>(inFlight, 1);
     // libcurl walks a multi handle's caches on every new transfer, so a handle's cost grows
     // with its number of transfers: many probes are spread over several handles, one
     // thread each, every handle taking every n-th address.
-    const std::size_t shards = std::clamp<std::size_t>(std::min(inFlight, addresses.size()) / kPerShard, 1, kMaxShards);
+    const std::size_t shards =
+        std::clamp<std::size_t>(std::min(inFlight, addresses.size()) / kPerShard, 1, kMaxShards);
     if (shards == 1) {
         Prober(port, timeoutMs, found).run(addresses, inFlight);
         return;
@@ -222,7 +231,8 @@ void probeAddresses(const std::vector<std::string>& addresses, const std::string
     for (std::size_t shard = 0; shard < shards; ++shard) {
         threads.emplace_back([&, shard] {
             std::vector<std::string> mine;
-            for (std::size_t i = shard; i < addresses.size(); i += shards) mine.push_back(addresses[i]);
+            for (std::size_t i = shard; i < addresses.size(); i += shards)
+                mine.push_back(addresses[i]);
             Prober(port, timeoutMs, found).run(mine, inFlight / shards);
         });
     }

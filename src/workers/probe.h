@@ -18,8 +18,8 @@ using FoundCounter = std::function<void(const std::string& serial, const std::st
 // each limited to `timeoutMs` as the search client's are. Returns when every probe has
 // ended. Thousands of probes are spread over a few threads, so `found` may run on
 // several threads at once.
-void probeAddresses(const std::vector<std::string>& addresses, const std::string& port, std::size_t inFlight,
-                    long timeoutMs, const FoundCounter& found);
+void probeAddresses(const std::vector<std::string>& addresses, const std::string& port,
+                    std::size_t inFlight, long timeoutMs, const FoundCounter& found);
 
 // How many probes a search runs at once: every address of a /24 and more, bounded by the
 // process's open-file limit (raised to its hard limit on first use).

@@ -1,3 +1,5 @@
+#include "commands/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/commands.h"
 #include "server/config.h"
 
 namespace tally::commands {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class CommandsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "tally-commands-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());

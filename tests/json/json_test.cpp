@@ -1,9 +1,9 @@
+#include "json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "json/json.h"
 
 namespace json = tally::json;
 
@@ -49,16 +49,23 @@ TEST(JsonWrite, IndentedFormUsesTabsAndKeepsEmptyContainersOnOneLine) {
     o.Items = {{"x", 1}};
     EXPECT_EQ(json::EncodeIndent(o),
               "{\n\t\"Text\": \"\",\n\t\"Ratio\": 0,\n\t\"Flag\": false,\n\t\"Items\": [\n\t\t{\n"
-              "\t\t\t\"name\": \"x\",\n\t\t\t\"Count\": 1\n\t\t}\n\t],\n\t\"Table\": {},\n\t\"Maybe\": {}\n}");
+              "\t\t\t\"name\": \"x\",\n\t\t\t\"Count\": 1\n\t\t}\n\t],\n\t\"Table\": "
+              "{},\n\t\"Maybe\": {}\n}");
 }
 
 TEST(JsonWrite, DoublesTakeTheShortestExactForm) {
     struct Case {
         double value;
         const char* text;
-    } cases[] = {{2700, "2700"},   {0.1, "0.1"},       {-1.5, "-1.5"}, {1e-7, "1e-7"},
-                 {1e21, "1e+21"},  {123456789.25, "123456789.25"},  {1e20, "100000000000000000000"},
-                 {0.000001, "0.000001"}, {1.0 / 3, "0.3333333333333333"}};
+    } cases[] = {{2700, "2700"},
+                 {0.1, "0.1"},
+                 {-1.5, "-1.5"},
+                 {1e-7, "1e-7"},
+                 {1e21, "1e+21"},
+                 {123456789.25, "123456789.25"},
+                 {1e20, "100000000000000000000"},
+                 {0.000001, "0.000001"},
+                 {1.0 / 3, "0.3333333333333333"}};
     for (const auto& c : cases) EXPECT_EQ(json::FormatDouble(c.value), c.text) << c.value;
 }
 
@@ -70,7 +77,9 @@ TEST(JsonWrite, EscapesControlAndInvalidBytes) {
 
 TEST(JsonRead, MatchesKeysWithoutCaseAndPrefersExactMatch) {
     Outer o;
-    json::Decode(R"({"text":"t","RATIO":1.5,"flag":true,"unknown":[1,2],"items":[{"NAME":"n","count":4}]})", o);
+    json::Decode(
+        R"({"text":"t","RATIO":1.5,"flag":true,"unknown":[1,2],"items":[{"NAME":"n","count":4}]})",
+        o);
     EXPECT_EQ(o.Text, "t");
     EXPECT_EQ(o.Ratio, 1.5);
     EXPECT_TRUE(o.Flag);

@@ -1,3 +1,5 @@
+#include "server/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/config.h"
 #include "server/password.h"
 
 namespace tally::server {
@@ -30,7 +31,7 @@ void writeFile(const fs::path& path, std::string_view text) {
 
 // Each test gets an empty working directory of its own and an empty record.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "tally-config-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());
@@ -83,8 +84,10 @@ TEST_F(ConfigTest, ALinkedFileStaysLinkedAndItsTargetIsRewritten) {
     start();
     ASSERT_TRUE(fs::is_symlink(file_)) << "the link was replaced by a file";
     EXPECT_EQ(json::Parse(readFile(kept))["HTTPPort"], "8080");
-    EXPECT_TRUE(json::Parse(readFile(kept)).contains("CounterPort")) << "the target was not rewritten";
-    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(json::Parse(readFile(kept)).contains("CounterPort"))
+        << "the target was not rewritten";
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(ConfigTest, DefaultsAndBounds) {
@@ -99,16 +102,30 @@ TEST_F(ConfigTest, DefaultsAndBounds) {
         {R"({"HTTPPort": ""})", "/HTTPPort", "5000"},
         {R"({"HTTPPort": null})", "/HTTPPort", "5000"},
         {R"({"HTTPPort": "8080"})", "/HTTPPort", "8080"},
-        {R"({"Dir": {"Public": "/srv/p"}})", "/Dir", {{"Static", "./static"}, {"Public", "/srv/p"}, {"Fonts", "./fonts"}}},
-        {R"({"SessionCookie": {"Name": "", "Days": 0}})", "/SessionCookie", {{"Name", "session_id"}, {"Days", 3}}},
+        {R"({"Dir": {"Public": "/srv/p"}})",
+         "/Dir",
+         {{"Static", "./static"}, {"Public", "/srv/p"}, {"Fonts", "./fonts"}}},
+        {R"({"SessionCookie": {"Name": "", "Days": 0}})",
+         "/SessionCookie",
+         {{"Name", "session_id"}, {"Days", 3}}},
         {R"({"SessionCookie": {"Days": -1}})", "/SessionCookie/Days", -1},
         {R"({"Auth": {"Username": ""}})", "/Auth/Username", "admin"},
-        {R"({"SMTP": {"Server": "mail:25"}})", "/SMTP", {{"Username", ""}, {"Password", ""}, {"Server", "mail:25"}}},
+        {R"({"SMTP": {"Server": "mail:25"}})",
+         "/SMTP",
+         {{"Username", ""}, {"Password", ""}, {"Server", "mail:25"}}},
         {R"({"Reports": null})", "/Reports", json::Value::array()},
-        {R"({"Heatmap": {"Width": 320, "Height": 240, "Radius": 3}})", "/Heatmap", {{"Width", 320}, {"Height", 240}, {"Radius", 3}}},
-        {R"({"Heatmap": {"Width": 319, "Height": 480, "Radius": 2}})", "/Heatmap", {{"Width", 640}, {"Height", 480}, {"Radius", 10}}},
-        {R"({"Heatmap": {"Width": 640, "Height": 239, "Radius": 0}})", "/Heatmap", {{"Width", 640}, {"Height", 480}, {"Radius", 10}}},
-        {R"({"Heatmap": {"Width": 1000, "Height": 800, "Radius": -4}})", "/Heatmap", {{"Width", 1000}, {"Height", 800}, {"Radius", 10}}},
+        {R"({"Heatmap": {"Width": 320, "Height": 240, "Radius": 3}})",
+         "/Heatmap",
+         {{"Width", 320}, {"Height", 240}, {"Radius", 3}}},
+        {R"({"Heatmap": {"Width": 319, "Height": 480, "Radius": 2}})",
+         "/Heatmap",
+         {{"Width", 640}, {"Height", 480}, {"Radius", 10}}},
+        {R"({"Heatmap": {"Width": 640, "Height": 239, "Radius": 0}})",
+         "/Heatmap",
+         {{"Width", 640}, {"Height", 480}, {"Radius", 10}}},
+        {R"({"Heatmap": {"Width": 1000, "Height": 800, "Radius": -4}})",
+         "/Heatmap",
+         {{"Width", 1000}, {"Height", 800}, {"Radius", 10}}},
         {R"({"CounterCollectTimeout": 999})", "/CounterCollectTimeout", 3000},
         {R"({"CounterCollectTimeout": 1000})", "/CounterCollectTimeout", 1000},
         {R"({"CounterCollectTimeout": -5})", "/CounterCollectTimeout", 3000},
@@ -169,8 +186,9 @@ TEST_F(ConfigTest, ReportSchedulesKeepTheirTimeAndZone) {
         {"prev_time": "2021-03-05T09:07:42+05:00", "interval": "day", "email": "a@b.c"},
         {"prev_time": "2021-03-05T09:07:42.25Z", "interval": "week", "email": "d@e.f"},
         {"prev_time": null, "interval": "Day", "email": ""}]})");
-    EXPECT_EQ(written["Reports"][0],
-              (json::Value{{"prev_time", "2021-03-05T09:07:42+05:00"}, {"interval", "day"}, {"email", "a@b.c"}}));
+    EXPECT_EQ(written["Reports"][0], (json::Value{{"prev_time", "2021-03-05T09:07:42+05:00"},
+                                                  {"interval", "day"},
+                                                  {"email", "a@b.c"}}));
     EXPECT_EQ(written["Reports"][1]["prev_time"], "2021-03-05T09:07:42Z");
     EXPECT_TRUE(written["Reports"][2]["prev_time"].is_null());
     EXPECT_EQ(written["Reports"][2]["interval"], "Day");
@@ -328,7 +346,8 @@ TEST(Password, ConcurrentVerificationsDoNotMultiplyMemory) {
     if (!(std::ofstream("/proc/self/clear_refs") << "5").flush()) GTEST_SKIP() << "no clear_refs";
     const long before = residentKiB("VmRSS:");
     std::vector<std::thread> logins;
-    for (int i = 0; i < 4; ++i) logins.emplace_back([&] { EXPECT_FALSE(VerifyPassword(hash, "guess")); });
+    for (int i = 0; i < 4; ++i)
+        logins.emplace_back([&] { EXPECT_FALSE(VerifyPassword(hash, "guess")); });
     for (auto& t : logins) t.join();
     const long peak = residentKiB("VmHWM:");
     ASSERT_GT(before, 0);

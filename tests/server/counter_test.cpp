@@ -1,4 +1,6 @@
 // The device protocol against tallyd-sim over real HTTPS on loopback addresses.
+#include "server/counter.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "server/config.h"
-#include "server/counter.h"
 #include "sim/sim_process.h"
 
 namespace tally::server {
@@ -51,13 +52,14 @@ struct Mail {
 };
 
 class CounterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tally-counter-XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ / "records.json") << kRecords;
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--address", "127.0.0.2", "--port", "0", "--records", (dir_ / "records.json").string()});
+        sim_ = std::make_unique<SimProcess>(
+            std::vector<std::string>{"--address", "127.0.0.2", "--port", "0", "--records",
+                                     (dir_ / "records.json").string()});
         oldPath_ = Path();
         SetPath((dir_ / "config_server.json").string());
         serial_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -74,8 +76,8 @@ protected:
             c.Auth.Username = "admin";
             c.Auth.Password = "admin";
         }
-        SetFaultMailSender([this](const std::string& sender, const std::string& subject, const std::string& body,
-                                  const std::string& recipient) {
+        SetFaultMailSender([this](const std::string& sender, const std::string& subject,
+                                  const std::string& body, const std::string& recipient) {
             std::lock_guard lock(mailsMutex_);
             mails_.push_back({sender, subject, body, recipient});
             return true;
@@ -166,14 +168,16 @@ TEST_F(CounterTest, CheckAuthStoresTheResultAndFetchesLines) {
     EXPECT_FALSE(c.Disconnected);
     ASSERT_TRUE(c.Lines);
     EXPECT_EQ(*c.Lines, (CounterLines{{"Вход", "gate"}}));
-    EXPECT_NE(configFile().find("\"Вход\": \"gate\""), std::string::npos) << "lines are written at once";
+    EXPECT_NE(configFile().find("\"Вход\": \"gate\""), std::string::npos)
+        << "lines are written at once";
 
     change([](Counter& c) { c.Auth.Password = "wrong"; });
     CheckAuth(serial_);
     c = counter();
     EXPECT_FALSE(c.Auth.Check);
     EXPECT_FALSE(c.Disconnected);
-    EXPECT_EQ(*c.Lines, (CounterLines{{"Вход", "gate"}})) << "a refused line request changes nothing";
+    EXPECT_EQ(*c.Lines, (CounterLines{{"Вход", "gate"}}))
+        << "a refused line request changes nothing";
 
     sim_->SetMode("refuse");
     CheckAuth(serial_);
@@ -323,10 +327,16 @@ TEST_F(CounterTest, CamshotAndFirmware) {
     TextResult before = FirmwareFetch(serial_);
     EXPECT_TRUE(before.Ok);
     EXPECT_EQ(before.Text, "tallyd-sim firmware 1.0.0");
-    TextResult update = FirmwareUpdate(serial_, std::string("\x7f" "ELF\0\1", 6), "fw-2.bin");
+    TextResult update = FirmwareUpdate(serial_,
+                                       std::string("\x7f"
+                                                   "ELF\0\1",
+                                                   6),
+                                       "fw-2.bin");
     EXPECT_TRUE(update.Ok) << update.Text;
     EXPECT_EQ(update.Text, "firmware fw-2.bin installed, 6 bytes");
-    EXPECT_EQ(lastRequest()["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(
+        lastRequest()["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0),
+        0u);
     expectServerTime(lastRequest(), false);
     EXPECT_EQ(FirmwareFetch(serial_).Text, "tallyd-sim firmware fw-2.bin (6 bytes)");
 
@@ -358,7 +368,8 @@ TEST_F(CounterTest, FaultMailOncePerOutageOfRefusals) {
     EXPECT_EQ(mails_[0].sender, "Счётчик посетителей");
     EXPECT_EQ(mails_[0].subject, "Неисправный счётчик");
     EXPECT_EQ(mails_[0].recipient, "owner@example.test");
-    EXPECT_EQ(mails_[0].body, "Отключился видеосчётчик Вход 1<br>IP: 127.0.0.2  Serial: " + serial_);
+    EXPECT_EQ(mails_[0].body,
+              "Отключился видеосчётчик Вход 1<br>IP: 127.0.0.2  Serial: " + serial_);
     for (int i = 0; i < 5; ++i) FetchLastTracks(serial_, 50);
     EXPECT_EQ(mailCount(), 1u) << "one mail per outage";
     EXPECT_EQ(CounterFailures(serial_), 15);
@@ -376,7 +387,8 @@ TEST_F(CounterTest, FaultMailOncePerOutageOfRefusals) {
 void timeOuts(const std::string& serial, int n) {
     std::vector<std::future<void>> running;
     for (int i = 0; i < n; ++i)
-        running.push_back(std::async(std::launch::async, [&] { EXPECT_FALSE(FetchLastTracks(serial, 50).Ok); }));
+        running.push_back(
+            std::async(std::launch::async, [&] { EXPECT_FALSE(FetchLastTracks(serial, 50).Ok); }));
     for (auto& r : running) r.get();
 }
 
@@ -459,9 +471,11 @@ TEST_F(CounterTest, FaultMailReachesTheMailServer) {
     json::Value mail = json::Parse(readFile(dir_ / "msg-1.json"));
     EXPECT_EQ(mail["rcpt"], json::Value::array({"owner@example.test"}));
     EXPECT_EQ(mail["subject"], "Неисправный счётчик");
-    EXPECT_EQ(mail["body"].get<std::string>().rfind(
-                  "Отключился видеосчётчик Вход 1<br>Помещение Зал<br>IP: 127.0.0.2  Serial: " + serial_, 0),
-              0u)
+    EXPECT_EQ(
+        mail["body"].get<std::string>().rfind(
+            "Отключился видеосчётчик Вход 1<br>Помещение Зал<br>IP: 127.0.0.2  Serial: " + serial_,
+            0),
+        0u)
         << mail["body"];
 }
 
@@ -479,9 +493,10 @@ TEST_F(CounterTest, HTTPGetTextGivesTheBodyOfAnyAnswer) {
     utils::HTTPClient client(std::chrono::seconds(2));
     const std::string base = "https://127.0.0.2:" + std::to_string(sim_->Port());
     EXPECT_EQ(utils::HTTPGetText(client, base + "/countersign"), "it's counter!");
-    EXPECT_EQ(utils::HTTPGetText(client, base + "/elsewhere"), "Not Found");  // a 404
+    EXPECT_EQ(utils::HTTPGetText(client, base + "/elsewhere"), "Not Found");             // a 404
     EXPECT_EQ(utils::HTTPGetText(client, base + "/countersign/lines"), "Unauthorized");  // a 401
-    EXPECT_EQ(utils::HTTPGetText(client, "https://127.0.0.3:" + std::to_string(sim_->Port()) + "/"), "");
+    EXPECT_EQ(utils::HTTPGetText(client, "https://127.0.0.3:" + std::to_string(sim_->Port()) + "/"),
+              "");
     EXPECT_EQ(utils::HTTPGetText(client, "not a url"), "");
 }
 
@@ -511,10 +526,12 @@ TEST(CounterNames, FaultMailBody) {
     c.Room = "Зал";
     c.IPAddress = "192.168.1.23";
     c.SerialNumber = "A17";
-    EXPECT_EQ(FaultMailBody(c), "Отключился видеосчётчик Вход 1<br>Помещение Зал<br>IP: 192.168.1.23  Serial: A17");
+    EXPECT_EQ(FaultMailBody(c),
+              "Отключился видеосчётчик Вход 1<br>Помещение Зал<br>IP: 192.168.1.23  Serial: A17");
     c.Room.clear();
     c.SerialNumber = "<b>";
-    EXPECT_EQ(FaultMailBody(c), "Отключился видеосчётчик Вход 1<br>IP: 192.168.1.23  Serial: &lt;b&gt;");
+    EXPECT_EQ(FaultMailBody(c),
+              "Отключился видеосчётчик Вход 1<br>IP: 192.168.1.23  Serial: &lt;b&gt;");
 }
 
 TEST(CounterNames, BasicAuthHeader) {

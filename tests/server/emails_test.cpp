@@ -4,13 +4,12 @@
 #include "server/emails.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -115,22 +114,23 @@ std::string hex(std::string_view bytes) {
 // A scratch directory with the server script and a self-signed certificate for
 // mail.test, localhost and 127.0.0.1.
 class MailDir {
-public:
+  public:
     MailDir() {
         char tmpl[] = "/tmp/tally-mail-XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ / "server.py") << serverScript;
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=mail.test"
-                                " -addext subjectAltName=DNS:mail.test,DNS:localhost,IP:127.0.0.1"
-                                " -keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                                " 2>/dev/null";
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=mail.test"
+            " -addext subjectAltName=DNS:mail.test,DNS:localhost,IP:127.0.0.1"
+            " -keyout " +
+            (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
         ok_ = std::system(cmd.c_str()) == 0;
     }
     ~MailDir() { fs::remove_all(dir_); }
     bool Ok() const { return ok_; }
     const fs::path& Path() const { return dir_; }
 
-private:
+  private:
     fs::path dir_;
     bool ok_ = false;
 };
@@ -148,13 +148,15 @@ struct ServerOptions {
 
 // One aiosmtpd process on a free loopback port; it ends when its standard input closes.
 class SmtpServer {
-public:
-    explicit SmtpServer(ServerOptions o) : out_(dir().Path() / ("out-" + std::to_string(++serial_))) {
+  public:
+    explicit SmtpServer(ServerOptions o)
+        : out_(dir().Path() / ("out-" + std::to_string(++serial_))) {
         fs::create_directories(out_);
         const std::string opts = std::string("{\"tls\":") + (o.tls ? "true" : "false") +
                                  ",\"auth\":" + (o.auth ? "true" : "false") +
-                                 ",\"auth_optional\":" + (o.authOptional ? "true" : "false") + ",\"out\":\"" + out_.string() +
-                                 "\",\"cert\":\"" + (dir().Path() / "cert.pem").string() + "\",\"key\":\"" +
+                                 ",\"auth_optional\":" + (o.authOptional ? "true" : "false") +
+                                 ",\"out\":\"" + out_.string() + "\",\"cert\":\"" +
+                                 (dir().Path() / "cert.pem").string() + "\",\"key\":\"" +
                                  (dir().Path() / "key.pem").string() + "\"}";
         const std::string script = (dir().Path() / "server.py").string();
         int in[2], out[2];
@@ -195,9 +197,11 @@ public:
             out.push_back(json::Parse(readFile(p)));
         }
     }
-    std::string AuthLog() const { return fs::exists(out_ / "auth.log") ? readFile(out_ / "auth.log") : ""; }
+    std::string AuthLog() const {
+        return fs::exists(out_ / "auth.log") ? readFile(out_ / "auth.log") : "";
+    }
 
-private:
+  private:
     static inline int serial_ = 0;
     fs::path out_;
     pid_t pid_ = -1;
@@ -207,7 +211,7 @@ private:
 
 // A loopback port that accepts connections (the kernel completes them) and never answers.
 class SilentPort {
-public:
+  public:
     SilentPort() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -222,15 +226,19 @@ public:
     ~SilentPort() { close(fd_); }
     std::string Port() const { return std::to_string(port_); }
 
-private:
+  private:
     int fd_;
     int port_ = 0;
 };
 
 // A loopback port nobody listens on (bound for a moment, then released).
-std::string closedPort() { return SilentPort().Port(); }
+std::string closedPort() {
+    return SilentPort().Port();
+}
 
-SMTPAccount account(const std::string& server) { return {"robot@mail.test", "s3cret", server}; }
+SMTPAccount account(const std::string& server) {
+    return {"robot@mail.test", "s3cret", server};
+}
 
 // Trusts the test certificate; mail.test on the given ports leads to 127.0.0.1, a
 // remote host as far as the sender can tell.
@@ -247,15 +255,16 @@ struct Sent {
     std::string log;
 };
 
-Sent send(const SMTPAccount& acc, const MailTransport& t, const std::string& to = "someone@example.org",
-          const std::vector<EmailFile>& files = {}) {
+Sent send(const SMTPAccount& acc, const MailTransport& t,
+          const std::string& to = "someone@example.org", const std::vector<EmailFile>& files = {}) {
     testing::internal::CaptureStderr();
-    const bool ok = SendEmail(acc, "Счётчик посетителей", "Неисправный счётчик", "<b>Счётчик</b>", to, files, t);
+    const bool ok = SendEmail(acc, "Счётчик посетителей", "Неисправный счётчик", "<b>Счётчик</b>",
+                              to, files, t);
     return {ok, testing::internal::GetCapturedStderr()};
 }
 
 class Mail : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
             GTEST_SKIP() << "python3-aiosmtpd is not installed";
@@ -280,8 +289,8 @@ TEST_F(Mail, DeliversOverStartTLSWithHeadersAndAttachments) {
     };
     const std::string to = "Первый <first@example.org>, second@example.org";
     testing::internal::CaptureStderr();
-    const bool ok = SendEmail(account("mail.test:" + server.Port()), "Счётчик посетителей", subject, body, to, files,
-                              transport({server.Port()}));
+    const bool ok = SendEmail(account("mail.test:" + server.Port()), "Счётчик посетителей", subject,
+                              body, to, files, transport({server.Port()}));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok) << log;
     EXPECT_NE(log.find("Отправлено 1 писем\n"), std::string::npos) << log;
@@ -327,7 +336,8 @@ TEST_F(Mail, DeliversOverStartTLSWithHeadersAndAttachments) {
     ASSERT_EQ(byName.size(), 3u);
     const json::Value& xlsx = byName["Отчёт 05.03.2021 0907.xlsx"];
     EXPECT_EQ(xlsx["payload"], hex("second version"));
-    EXPECT_EQ(xlsx["content_type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(xlsx["content_type"],
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     EXPECT_EQ(byName["Отчёт 05.03.2021 0907.pdf"]["content_type"], "application/pdf");
     EXPECT_EQ(byName["Отчёт 05.03.2021 0907.pdf"]["payload"], hex(pdf));
     EXPECT_EQ(byName["README"]["content_type"], "application/octet-stream");
@@ -352,7 +362,8 @@ TEST_F(Mail, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
     ASSERT_TRUE(server.Running());
     const Sent remote = send(account("mail.test:" + server.Port()), transport({server.Port()}));
     EXPECT_FALSE(remote.ok);
-    EXPECT_NE(remote.log.find("Ошибка отправки письма на someone@example.org\n"), std::string::npos) << remote.log;
+    EXPECT_NE(remote.log.find("Ошибка отправки письма на someone@example.org\n"), std::string::npos)
+        << remote.log;
     EXPECT_EQ(server.AuthLog(), "");
     EXPECT_TRUE(server.Messages().empty());
 
@@ -431,8 +442,12 @@ TEST_F(Mail, SilentServerTimesOut) {
 TEST_F(Mail, RefusedRecipientsAndEmptySettingsFail) {
     SmtpServer server({.tls = true, .auth = true});
     ASSERT_TRUE(server.Running());
-    EXPECT_FALSE(send(account("mail.test:" + server.Port()), transport({server.Port()}), "not an address").ok);
-    EXPECT_FALSE(send(account("mail.test:" + server.Port()), transport({server.Port()}), "a@b.c\r\nBcc: x@y.z").ok);
+    EXPECT_FALSE(
+        send(account("mail.test:" + server.Port()), transport({server.Port()}), "not an address")
+            .ok);
+    EXPECT_FALSE(send(account("mail.test:" + server.Port()), transport({server.Port()}),
+                      "a@b.c\r\nBcc: x@y.z")
+                     .ok);
     EXPECT_FALSE(send({}, transport()).ok);
     SMTPAccount wrongPassword = account("mail.test:" + server.Port());
     wrongPassword.Password = "wrong";
@@ -443,8 +458,10 @@ TEST_F(Mail, RefusedRecipientsAndEmptySettingsFail) {
 TEST(MailParts, ServerAddresses) {
     const std::vector<std::string> defaults{"587", "465", "25"};
     EXPECT_EQ(MailServerAddresses("smtp.example.org", defaults),
-              (std::vector<std::string>{"smtp.example.org:587", "smtp.example.org:465", "smtp.example.org:25"}));
-    EXPECT_EQ(MailServerAddresses("smtp.example.org:2525", defaults), (std::vector<std::string>{"smtp.example.org:2525"}));
+              (std::vector<std::string>{"smtp.example.org:587", "smtp.example.org:465",
+                                        "smtp.example.org:25"}));
+    EXPECT_EQ(MailServerAddresses("smtp.example.org:2525", defaults),
+              (std::vector<std::string>{"smtp.example.org:2525"}));
     EXPECT_EQ(MailTransport{}.DefaultPorts, defaults);
 }
 
@@ -455,7 +472,8 @@ TEST(MailParts, AddressLists) {
     } cases[] = {
         {"a@example.org", {"a@example.org"}},
         {"a@example.org, b@example.org", {"a@example.org", "b@example.org"}},
-        {"Иван <ivan@example.org>,\"Doe, John\" <j@example.org>", {"ivan@example.org", "j@example.org"}},
+        {"Иван <ivan@example.org>,\"Doe, John\" <j@example.org>",
+         {"ivan@example.org", "j@example.org"}},
         {" <x@y.z> ", {"x@y.z"}},
         {"", {}},
         {"not an address", {}},
@@ -486,7 +504,9 @@ TEST(MailParts, EncodedWordsStayShort) {
 TEST(MailParts, ComposedMessageHeaders) {
     const std::string m = ComposeEmail("robot@mail.test", "Tally", "Hi", "<p>x</p>", "a@b.c", {});
     EXPECT_EQ(m.rfind("From: \"Tally\" <robot@mail.test>\r\nDate: ", 0), 0u) << m;
-    EXPECT_NE(m.find("\r\nTo: a@b.c\r\nSubject: =?utf-8?b?SGk=?=\r\nMIME-Version: 1.0\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\r\nTo: a@b.c\r\nSubject: =?utf-8?b?SGk=?=\r\nMIME-Version: 1.0\r\n"),
+              std::string::npos)
+        << m;
     // Date: "Tue, 15 Dec 2026 14:20:05 +0300" in the test zone.
     const size_t date = m.find("Date: ") + 6;
     const std::string value = m.substr(date, m.find("\r\n", date) - date);

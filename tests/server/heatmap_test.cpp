@@ -34,11 +34,10 @@ struct GridCase {
 
 TEST(HeatGrid, SpansMatchCellByCellRule) {
     const GridCase cases[] = {
-        {640, 480, 3, 300}, {640, 480, 10, 200}, {640, 480, 25, 60},
+        {640, 480, 3, 300}, {640, 480, 10, 200},  {640, 480, 25, 60},
         {37, 23, 10, 200},  // discs larger than the grid's margins: heavy clipping
-        {640, 480, 1, 50},
-        {3000, 2000, 10, 30},  // steps of more than 8 cells: stamped row by row
-        {640, 480, 70, 3},     // a radius too large for listed crescents
+        {640, 480, 1, 50},  {3000, 2000, 10, 30},  // steps of more than 8 cells: stamped row by row
+        {640, 480, 70, 3},                         // a radius too large for listed crescents
     };
     std::mt19937 rng(20261215);
     for (const auto& c : cases) {
@@ -58,7 +57,8 @@ TEST(HeatGrid, SpansMatchCellByCellRule) {
                 reference.PushCellByCell(p, radius);
             }
         }
-        ASSERT_TRUE(std::ranges::equal(fast.Cells(), reference.Cells())) << c.width << "x" << c.height << " r=" << c.radius;
+        ASSERT_TRUE(std::ranges::equal(fast.Cells(), reference.Cells()))
+            << c.width << "x" << c.height << " r=" << c.radius;
         EXPECT_EQ(fast.Max(), reference.Max());
         EXPECT_GT(fast.Max(), 1);
     }
@@ -130,13 +130,16 @@ std::string png(const HeatGrid& g, const Raster* picture) {
     return out;
 }
 
-RGBA pixel(const Raster& r, int x, int y) { return r.Pixels[static_cast<size_t>(y) * r.Width + x]; }
+RGBA pixel(const Raster& r, int x, int y) {
+    return r.Pixels[static_cast<size_t>(y) * r.Width + x];
+}
 
 Raster pattern(int w, int h) {
     Raster r{w, h, {}};
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            r.Pixels.push_back({static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 5), static_cast<uint8_t>(x ^ y), 255});
+            r.Pixels.push_back({static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 5),
+                                static_cast<uint8_t>(x ^ y), 255});
     return r;
 }
 
@@ -182,7 +185,8 @@ TEST(HeatGridImage, PictureIsScaledNearestPixelAndBlended) {
         for (int y = 0; y < 480; y += 7)
             for (int x = 0; x < 640; x += 3) {
                 const RGBA source = pixel(picture, x * c.w / 640, y * c.h / 480);
-                ASSERT_EQ(pixel(*image, x, y), utils::BlendColors(source, g.RampColor(g.At(y, x)), 0.5))
+                ASSERT_EQ(pixel(*image, x, y),
+                          utils::BlendColors(source, g.RampColor(g.At(y, x)), 0.5))
                     << c.w << "x" << c.h << " at " << x << "," << y;
             }
     }
@@ -203,11 +207,18 @@ TEST(HeatGridImage, FailingOutputStopsEncoding) {
 TEST(DecodeImage, ByContent) {
     // A 2 × 1 BMP (24-bit, rows bottom-up, padded to 4 bytes) written by hand.
     std::string bmp = "BM";
-    auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += static_cast<char>(v >> (8 * i)); };
+    auto le32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp += static_cast<char>(v >> (8 * i));
+    };
     auto le16 = [&](uint16_t v) { bmp += static_cast<char>(v), bmp += static_cast<char>(v >> 8); };
-    le32(54 + 8), le32(0), le32(54), le32(40), le32(2), le32(1), le16(1), le16(24), le32(0), le32(8);
+    le32(54 + 8), le32(0), le32(54), le32(40), le32(2), le32(1), le16(1), le16(24), le32(0),
+        le32(8);
     le32(2835), le32(2835), le32(0), le32(0);
-    bmp += std::string("\x00\x00\xff" "\xff\x00\x00" "\x00\x00", 8);  // BGR: red, blue
+    bmp += std::string(
+        "\x00\x00\xff"
+        "\xff\x00\x00"
+        "\x00\x00",
+        8);  // BGR: red, blue
     const auto image = DecodeImage(bmp);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->Width, 2);
@@ -251,7 +262,8 @@ TEST(HeatMap, SlowImageOutputDoesNotHoldUpTheCollection) {
     });
     outputStarted.get_future().wait();
     auto push = std::async(std::launch::async, [&] { live.PushTrack(Track{{{0.5, 0.5}}}, 3); });
-    const bool pushedWhileWriting = push.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool pushedWhileWriting =
+        push.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     releaseOutput.set_value();
     push.wait();
     EXPECT_TRUE(image.get());

@@ -1,7 +1,6 @@
 // The server's request context over the framework: one server Context per request, shared
 // by the server's middlewares and handlers; RunServer's start-up failure.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include "server/context.h"
@@ -23,26 +22,31 @@ web::View loginMiddleware(web::View next) {
 }
 
 web::Error whoAmI(Context& c) {
-    return c.WriteString(200, fmt::format("auth={} same={}", c.IsAuth, seenByMiddleware.load() == &c));
+    return c.WriteString(200,
+                         fmt::format("auth={} same={}", c.IsAuth, seenByMiddleware.load() == &c));
 }
 
 struct AuthViewer : Viewer {
     View AsView() override {
-        return [](Context& c) { return c.WriteString(200, c.IsAuth ? "viewer auth" : "viewer anon"); };
+        return
+            [](Context& c) { return c.WriteString(200, c.IsAuth ? "viewer auth" : "viewer anon"); };
     }
 };
 
 TEST(ServerContext, HandlersShareTheContextTheMiddlewaresFilled) {
     auto* r = new web::Router(NewRouter());  // left alive for the connection threads
-    r->Get("/plain", View([](Context& c) { return c.WriteString(200, c.IsAuth ? "auth" : "anon"); }));
+    r->Get("/plain",
+           View([](Context& c) { return c.WriteString(200, c.IsAuth ? "auth" : "anon"); }));
     r->Get("/framework", [](web::Context& c) {
         return c.WriteString(200, dynamic_cast<Context*>(&c) ? "server" : "framework");
     });
     r->AddMiddleware(loginMiddleware);
     r->Get("/who", whoAmI);  // a plain function of the server's context
-    r->Get("/lambda", [](Context& c) -> web::Error { return c.WriteString(200, c.IsAuth ? "auth" : "anon"); });
+    r->Get("/lambda",
+           [](Context& c) -> web::Error { return c.WriteString(200, c.IsAuth ? "auth" : "anon"); });
     r->Get("/viewer", AuthViewer{});
-    r->Get("/route/:serial", [](Context& c) -> web::Error { return c.WriteString(200, c.Route("serial")); });
+    r->Get("/route/:serial",
+           [](Context& c) -> web::Error { return c.WriteString(200, c.Route("serial")); });
 
     web::test::TestServer server(*r);
     auto get = [&](const char* target) { return web::test::Get(server.Port(), target).body; };
@@ -68,8 +72,9 @@ TEST(ServerContextDeathTest, TakenPortEndsTheProgramWithTheError) {
     std::string port = std::to_string(ntohs(addr.sin_port));
     web::Router r = NewRouter();
     // The death test runs in a fresh process, which holds a port of its own.
-    EXPECT_EXIT(RunServer(r, port), testing::ExitedWithCode(1),
-                "serve http on 0.0.0.0:[0-9]+\n.*listen tcp 0.0.0.0:[0-9]+: bind: Address already in use");
+    EXPECT_EXIT(
+        RunServer(r, port), testing::ExitedWithCode(1),
+        "serve http on 0.0.0.0:[0-9]+\n.*listen tcp 0.0.0.0:[0-9]+: bind: Address already in use");
     ::close(fd);
 }
 

@@ -26,7 +26,7 @@
 namespace tally::testing {
 
 class SimProcess {
-public:
+  public:
     static std::string Binary() {
         const char* dir = std::getenv("TALLY_BINARY_DIR");
         return std::string(dir ? dir : ".") + "/sim/tallyd-sim";
@@ -34,7 +34,8 @@ public:
 
     explicit SimProcess(std::vector<std::string> args) {
         if (access(Binary().c_str(), X_OK) != 0)
-            throw std::runtime_error("no simulator at " + Binary() + ": build the tallyd-sim target");
+            throw std::runtime_error("no simulator at " + Binary() +
+                                     ": build the tallyd-sim target");
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe failed");
         args.insert(args.begin(), Binary());
@@ -53,7 +54,8 @@ public:
         std::string line = readLine(out[0]);
         close(out[0]);
         std::smatch m;
-        static const std::regex ready(R"(listening https://(\S+):(\d+)/countersign(?: control http://(\S+):(\d+))? serial (.*))");
+        static const std::regex ready(
+            R"(listening https://(\S+):(\d+)/countersign(?: control http://(\S+):(\d+))? serial (.*))");
         if (!std::regex_match(line, m, ready)) {
             stop();
             throw std::runtime_error("simulator did not start: '" + line + "'");
@@ -73,7 +75,8 @@ public:
     const std::string& Serial() const { return serial_; }
 
     // Control request; throws when the simulator does not answer 200.
-    std::string Control(const std::string& target, const std::string& body = "", bool post = false) {
+    std::string Control(const std::string& target, const std::string& body = "",
+                        bool post = false) {
         utils::HTTPRequest r;
         r.url = control_ + target;
         if (post) {
@@ -82,7 +85,8 @@ public:
         }
         utils::HTTPResponse res = client().Do(r);
         if (!res.Answered() || res.status != 200)
-            throw std::runtime_error("control " + target + " failed: " + res.error + " " + res.body);
+            throw std::runtime_error("control " + target + " failed: " + res.error + " " +
+                                     res.body);
         return res.body;
     }
     // "ok", "refuse", "slow&delay=4000", "status&status=401&body=[]&only=/tracks", ...
@@ -91,7 +95,7 @@ public:
     json::Value State() { return json::Parse(Control("/state")); }
     void AddRecords(const std::string& json) { Control("/records", json, true); }
 
-private:
+  private:
     static utils::HTTPClient& client() {
         static utils::HTTPClient c(std::chrono::seconds(10));
         return c;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "utils/color.h"
+
+#include <gtest/gtest.h>
 
 namespace tally::utils {
 namespace {
@@ -23,8 +23,8 @@ TEST(Color, HslToRGBColor) {
     };
     for (const auto& c : cases) {
         const RGBA got = HslToRGBColor(c.h, c.s, c.l);
-        EXPECT_EQ(got, c.want) << c.h << " " << c.s << " " << c.l << " → " << int(got.R) << "," << int(got.G)
-                               << "," << int(got.B);
+        EXPECT_EQ(got, c.want) << c.h << " " << c.s << " " << c.l << " → " << int(got.R) << ","
+                               << int(got.G) << "," << int(got.B);
     }
     const auto [r, g, b] = HslToRGB(30, 1, 0.5);
     EXPECT_DOUBLE_EQ(r, 1);

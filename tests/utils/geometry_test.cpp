@@ -28,9 +28,8 @@ TEST(Point, RadiusAndFrame) {
 TEST(Line, JsonKeys) {
     Line l{{0.1, 0.2}, {0.3, 0.4}, "gate", "Вход", "g-1", "#ff0000", 5, -2};
     const std::string text = json::Encode(l);
-    EXPECT_EQ(text,
-              R"({"a":{"x":0.1,"y":0.2},"b":{"x":0.3,"y":0.4},"type":"gate","name":"Вход",)"
-              R"("guid":"g-1","color":"#ff0000","enters":5,"exits":-2})");
+    EXPECT_EQ(text, R"({"a":{"x":0.1,"y":0.2},"b":{"x":0.3,"y":0.4},"type":"gate","name":"Вход",)"
+                    R"("guid":"g-1","color":"#ff0000","enters":5,"exits":-2})");
     Line back;
     json::Decode(text, back);
     EXPECT_EQ(json::Encode(back), text);
@@ -48,9 +47,12 @@ TEST(Line, ScaleRoundTrip) {
 
 TEST(Line, NormalIsUnitAndPerpendicular) {
     const Line lines[] = {
-        segment({0, 0}, {0, 1}),       segment({0, 1}, {0, 0}),
-        segment({0.1, 0.2}, {0.7, 0.9}), segment({0.7, 0.9}, {0.1, 0.2}),
-        segment({0, 0.5}, {1, 0.5}),   segment({1, 0.5}, {0, 0.5}),  // horizontal: the true normal
+        segment({0, 0}, {0, 1}),
+        segment({0, 1}, {0, 0}),
+        segment({0.1, 0.2}, {0.7, 0.9}),
+        segment({0.7, 0.9}, {0.1, 0.2}),
+        segment({0, 0.5}, {1, 0.5}),
+        segment({1, 0.5}, {0, 0.5}),  // horizontal: the true normal
     };
     for (const Line& l : lines) {
         const Point n = l.Normal();
@@ -71,9 +73,9 @@ TEST(Line, DirectionSign) {
     EXPECT_EQ(up.DirectionSign({-1, 0.5}), -1);
     EXPECT_EQ(down.DirectionSign({1, 0.5}), -1);
     EXPECT_EQ(down.DirectionSign({-1, 0.5}), 1);
-    EXPECT_EQ(up.DirectionSign({0, 0.3}), 1);  // on the line
-    EXPECT_EQ(up.DirectionSign({0, 0}), 1);    // equal to A
-    const Line flat = segment({0, 0.5}, {1, 0.5}); // normal (0, −1): points above are +1
+    EXPECT_EQ(up.DirectionSign({0, 0.3}), 1);       // on the line
+    EXPECT_EQ(up.DirectionSign({0, 0}), 1);         // equal to A
+    const Line flat = segment({0, 0.5}, {1, 0.5});  // normal (0, −1): points above are +1
     EXPECT_EQ(flat.DirectionSign({0.5, 0.2}), 1);
     EXPECT_EQ(flat.DirectionSign({0.5, 0.8}), -1);
 }
@@ -84,18 +86,18 @@ TEST(Line, Intersect) {
         Point p, q;
         bool crosses;
     } cases[] = {
-        {{0, 0.5}, {1, 0.5}, true},
-        {{1, 0.5}, {0, 0.5}, true},
-        {{0, 0.5}, {0.5, 0.5}, true},   // ends on the line
-        {{0, 0.5}, {0.4, 0.5}, false},  // stops short
+        {{0, 0.5}, {1, 0.5}, true},      {{1, 0.5}, {0, 0.5}, true},
+        {{0, 0.5}, {0.5, 0.5}, true},     // ends on the line
+        {{0, 0.5}, {0.4, 0.5}, false},    // stops short
         {{0.3, 0.3}, {0.3, 0.3}, false},  // zero length
-        {{0.5, 2}, {0.5, 3}, true},     // same straight line, beyond the segment
-        {{0.6, 0}, {0.6, 1}, false},    // parallel, apart
-        {{0, 1.5}, {1, 1.5}, false},    // crosses the straight line beyond B
-        {{0, 0}, {1, 0}, true},         // through the end A
+        {{0.5, 2}, {0.5, 3}, true},       // same straight line, beyond the segment
+        {{0.6, 0}, {0.6, 1}, false},      // parallel, apart
+        {{0, 1.5}, {1, 1.5}, false},      // crosses the straight line beyond B
+        {{0, 0}, {1, 0}, true},           // through the end A
     };
     for (const auto& c : cases)
-        EXPECT_EQ(l.Intersect(c.p, c.q), c.crosses) << c.p.X << "," << c.p.Y << " → " << c.q.X << "," << c.q.Y;
+        EXPECT_EQ(l.Intersect(c.p, c.q), c.crosses)
+            << c.p.X << "," << c.p.Y << " → " << c.q.X << "," << c.q.Y;
 }
 
 void expectTrackNear(const Track& got, const std::vector<Point>& want) {
@@ -112,7 +114,8 @@ TEST(Track, WithBetweenPoints) {
     expectTrackNear(Track{{{-1, -1}, {-2, -2}}}.WithBetweenPoints(), {{-1, -1}, {-2, -2}});
     expectTrackNear(Track{{{0.3, 0.4}}}.WithBetweenPoints(), {{0.3, 0.4}});
     expectTrackNear(Track{{{0.3, 0.4}, {0.3, 0.4}}}.WithBetweenPoints(), {{0.3, 0.4}, {0.3, 0.4}});
-    expectTrackNear(Track{{{0.5, 0.5}, {0.502, 0.5}}}.WithBetweenPoints(), {{0.5, 0.5}, {0.502, 0.5}});
+    expectTrackNear(Track{{{0.5, 0.5}, {0.502, 0.5}}}.WithBetweenPoints(),
+                    {{0.5, 0.5}, {0.502, 0.5}});
     EXPECT_TRUE(Track{}.WithBetweenPoints().Empty());
 
     // One end outside the picture still gets its intermediate points.
@@ -122,7 +125,8 @@ TEST(Track, WithBetweenPoints) {
     ASSERT_EQ(diagonal.Size(), 202u);
     EXPECT_NEAR(Length(diagonal.Points[200]), 1.0, 1e-9);  // the 200th stops at distance 1
     EXPECT_EQ(diagonal.Points[201], (Point{1, 1}));
-    for (size_t i = 1; i < 201; ++i) EXPECT_NEAR(Length(diagonal.Points[i] - diagonal.Points[i - 1]), 0.005, 1e-12);
+    for (size_t i = 1; i < 201; ++i)
+        EXPECT_NEAR(Length(diagonal.Points[i] - diagonal.Points[i - 1]), 0.005, 1e-12);
 }
 
 TEST(Track, WithBordersPoints) {
@@ -136,7 +140,8 @@ TEST(Track, WithBordersPoints) {
     expectTrackNear(Track{{{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.25}, {0.5, 0.25}}}.WithBordersPoints(),
                     {{0.5, 1}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.25}, {0.5, 0.25}, {0.5, 0}});
     // An end already on the edge is its own border point.
-    expectTrackNear(Track{{{0, 0.5}, {0.5, 0.5}}}.WithBordersPoints(), {{0, 0.5}, {0, 0.5}, {0.5, 0.5}, {1, 0.5}});
+    expectTrackNear(Track{{{0, 0.5}, {0.5, 0.5}}}.WithBordersPoints(),
+                    {{0, 0.5}, {0, 0.5}, {0.5, 0.5}, {1, 0.5}});
     expectTrackNear(Track{{{0.3, 0.3}, {0.3, 0.3}}}.WithBordersPoints(), {{0.3, 0.3}, {0.3, 0.3}});
     expectTrackNear(Track{{{0.3, 0.3}}}.WithBordersPoints(), {{0.3, 0.3}});
     EXPECT_TRUE(Track{}.WithBordersPoints().Empty());

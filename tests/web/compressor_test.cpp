@@ -48,9 +48,9 @@ TEST(Compressor, ValidSize) {
         int64_t min, max, size;
         bool valid;
     };
-    for (auto c : {Case{1024, 0, 1023, false}, Case{1024, 0, 1024, true},
-                   Case{0, 0, int64_t(1) << 40, true}, Case{0, 100, 100, true},
-                   Case{0, 100, 101, false}, Case{0, 0, 0, true}}) {
+    for (auto c :
+         {Case{1024, 0, 1023, false}, Case{1024, 0, 1024, true}, Case{0, 0, int64_t(1) << 40, true},
+          Case{0, 100, 100, true}, Case{0, 100, 101, false}, Case{0, 0, 0, true}}) {
         Compressor comp;
         comp.MinSize = c.min;
         comp.MaxSize = c.max;

@@ -39,7 +39,9 @@ std::string lastError;
 Router& opsRouter() {
     static Router* r = [] {
         auto* r = new Router;
-        auto op = [r](const char* name, View v) { r->Get(std::string("/op/") + name, std::move(v)); };
+        auto op = [r](const char* name, View v) {
+            r->Get(std::string("/op/") + name, std::move(v));
+        };
         op("ok", [](Context& c) { return c.WriteOK(); });
         op("created", [](Context& c) { return c.WriteCreated(); });
         op("created-int", [](Context& c) { return c.WriteCreatedInt(42); });
@@ -94,8 +96,9 @@ Router& opsRouter() {
             return c.WriteString(200, v ? std::string(*v) : "none");
         });
         op("fresh", [](Context& c) {
-            return c.WriteString(200, fmt::format("{} {} {} {} {}", c.RouteAll().size(), c.RouteInt("n"),
-                                                  c.RouteTail().size(), c.StatusCode(), c.Writed()));
+            return c.WriteString(200,
+                                 fmt::format("{} {} {} {} {}", c.RouteAll().size(), c.RouteInt("n"),
+                                             c.RouteTail().size(), c.StatusCode(), c.Writed()));
         });
         r->Get("/vals/:a/#n/*", [](Context& c) { return c.WriteString(200, "set"); });
         r->Post("/form", [](Context& c) {
@@ -109,7 +112,7 @@ Router& opsRouter() {
 }
 
 class ContextTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new TestServer(opsRouter()); }
     static void TearDownTestSuite() { delete server; }
     static int port() { return server->Port(); }
@@ -217,7 +220,8 @@ TEST_F(ContextTest, CookiesAndPooledStateIsFreshForEveryRequest) {
 
 TEST_F(ContextTest, RequestJSONFormDecodesThenChecks) {
     test::Client client(port());
-    EXPECT_EQ(client.Do("POST", "/form", {}, R"({"NAME":"  Зал  ","other":1} trailing)").body, "true [Зал]");
+    EXPECT_EQ(client.Do("POST", "/form", {}, R"({"NAME":"  Зал  ","other":1} trailing)").body,
+              "true [Зал]");
     EXPECT_EQ(client.Do("POST", "/form", {}, R"({"name":"   "})").body, "false []");
     EXPECT_EQ(client.Do("POST", "/form", {}, R"({"name":)").body, "false []");
     EXPECT_EQ(client.Do("POST", "/form", {}, "").body, "false []");
@@ -227,8 +231,13 @@ TEST_F(ContextTest, RequestJSONFormDecodesThenChecks) {
 TEST(Cookie, SerialisedForm) {
     Cookie c{.Name = "session_id", .Value = "a b", .Path = "/", .HttpOnly = true};
     c.Expires = std::chrono::sys_seconds(std::chrono::seconds(784111777));
-    EXPECT_EQ(c.String(), "session_id=\"a b\"; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly");
-    Cookie all{.Name = "x", .Value = "v", .Domain = ".example.org", .MaxAge = -1, .Secure = true,
+    EXPECT_EQ(c.String(),
+              "session_id=\"a b\"; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly");
+    Cookie all{.Name = "x",
+               .Value = "v",
+               .Domain = ".example.org",
+               .MaxAge = -1,
+               .Secure = true,
                .SameSite = SameSite::Strict};
     EXPECT_EQ(all.String(), "x=v; Domain=example.org; Max-Age=0; Secure; SameSite=Strict");
     EXPECT_EQ(Cookie{.Name = "bad name"}.String(), "");

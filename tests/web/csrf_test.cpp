@@ -16,12 +16,13 @@ namespace {
 using test::TestServer;
 
 class CSRFTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         router.AddMiddleware(middlewares::CSRF{});
         router.Get("/", web::View([this](Context& c) { return handled++, c.WriteOK(); }));
         for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE"}) {
-            router.Route(method, "/", web::View([this](Context& c) { return handled++, c.WriteOK(); }));
+            router.Route(method, "/",
+                         web::View([this](Context& c) { return handled++, c.WriteOK(); }));
         }
         server = std::make_unique<TestServer>(router);
     }
@@ -42,7 +43,8 @@ TEST_F(CSRFTest, FirstAnswerHandsOutANewToken) {
     bool canonical = false;
     for (const auto& field : r.headers) canonical |= field.name_string() == "X-Csrf-Token";
     EXPECT_TRUE(canonical);
-    EXPECT_NE(test::Get(server->Port(), "/").Header("X-Csrf-Token"), token);  // a fresh one each time
+    EXPECT_NE(test::Get(server->Port(), "/").Header("X-Csrf-Token"),
+              token);  // a fresh one each time
 }
 
 TEST_F(CSRFTest, StateChangingRequestsNeedTheCookiesTokenInTheHeader) {
@@ -57,13 +59,25 @@ TEST_F(CSRFTest, StateChangingRequestsNeedTheCookiesTokenInTheHeader) {
     std::vector<Case> cases = {
         {"matching header", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", token}}, true},
         {"header name in lower case", "PUT", {{"Cookie", cookie}, {"x-csrf-token", token}}, true},
-        {"other cookies around", "DELETE", {{"Cookie", "a=1; " + cookie + "; b=2"}, {"X-CSRF-Token", token}}, true},
-        {"another token", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", token.substr(1) + "x"}}, false},
-        {"a prefix of the token", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", token.substr(0, 31)}}, false},
+        {"other cookies around",
+         "DELETE",
+         {{"Cookie", "a=1; " + cookie + "; b=2"}, {"X-CSRF-Token", token}},
+         true},
+        {"another token",
+         "POST",
+         {{"Cookie", cookie}, {"X-CSRF-Token", token.substr(1) + "x"}},
+         false},
+        {"a prefix of the token",
+         "POST",
+         {{"Cookie", cookie}, {"X-CSRF-Token", token.substr(0, 31)}},
+         false},
         {"no header", "PATCH", {{"Cookie", cookie}}, false},
         {"empty header", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", ""}}, false},
         {"no cookie", "POST", {{"X-CSRF-Token", token}}, false},
-        {"empty cookie and empty header", "POST", {{"Cookie", "_csrf="}, {"X-CSRF-Token", ""}}, false},
+        {"empty cookie and empty header",
+         "POST",
+         {{"Cookie", "_csrf="}, {"X-CSRF-Token", ""}},
+         false},
         {"GET without header", "GET", {}, true},
         {"HEAD without header", "HEAD", {}, true},
         {"OPTIONS without header", "OPTIONS", {}, true},
@@ -95,7 +109,8 @@ TEST_F(CSRFTest, TokenFromTheFirstAnswerOpensTheNextPost) {
     test::Client client(server->Port());
     auto first = client.Do("GET", "/");
     std::string token = first.Header("X-Csrf-Token");
-    auto post = client.Do("POST", "/", {{"Cookie", "_csrf=" + token}, {"X-CSRF-Token", token}}, "{}");
+    auto post =
+        client.Do("POST", "/", {{"Cookie", "_csrf=" + token}, {"X-CSRF-Token", token}}, "{}");
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(post.body, "OK");
 }
@@ -122,19 +137,24 @@ TEST(CSRFSettings, OwnNamesAttributesAndFormField) {
     std::string token = r.Header("X-My-Token");
     EXPECT_EQ(token.size(), 8u);
     EXPECT_EQ(r.Header("Set-Cookie"),
-              "tok=" + token + "; Path=/app; Domain=example.com; Max-Age=60; HttpOnly; Secure; SameSite=Strict");
+              "tok=" + token +
+                  "; Path=/app; Domain=example.com; Max-Age=60; HttpOnly; Secure; SameSite=Strict");
 
     test::Client client(server.Port());
-    std::map<std::string, std::string> form = {{"Cookie", "tok=" + token},
-                                               {"Content-Type", "application/x-www-form-urlencoded"}};
+    std::map<std::string, std::string> form = {
+        {"Cookie", "tok=" + token}, {"Content-Type", "application/x-www-form-urlencoded"}};
     EXPECT_EQ(client.Do("POST", "/", form, "a=1&x-my-token=" + token).status, 200);
     EXPECT_EQ(client.Do("POST", "/", form, "x-my-token=wrong").status, 403);
     EXPECT_EQ(client.Do("POST", "/?x-my-token=" + token, {{"Cookie", "tok=" + token}}).status, 200);
-    std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"x-my-token\"\r\n\r\n" + token + "\r\n--b--\r\n";
-    EXPECT_EQ(client.Do("POST", "/",
-                        {{"Cookie", "tok=" + token}, {"Content-Type", "multipart/form-data; boundary=b"}}, multipart)
-                  .status,
-              200);
+    std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"x-my-token\"\r\n\r\n" +
+                            token + "\r\n--b--\r\n";
+    EXPECT_EQ(
+        client
+            .Do("POST", "/",
+                {{"Cookie", "tok=" + token}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                multipart)
+            .status,
+        200);
 }
 
 }  // namespace

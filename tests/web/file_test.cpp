@@ -1,7 +1,6 @@
 // WriteFile (ranges, conditional requests, HEAD) and the directory routes (Media), which
 // must never serve a file outside their root.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -22,7 +21,7 @@ void writeFile(const fs::path& p, std::string_view data) {
 }
 
 class FileTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/web-file-XXXXXX";
         dir = new fs::path(mkdtemp(tmpl));
@@ -83,12 +82,16 @@ TEST_F(FileTest, ConditionalRequests) {
     EXPECT_EQ(same.status, 304);
     EXPECT_EQ(same.body, "");
     EXPECT_FALSE(same.Has("Content-Type"));
-    EXPECT_EQ(Get(port(), "/file/x", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:38 GMT"}}).status, 304);
+    EXPECT_EQ(
+        Get(port(), "/file/x", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:38 GMT"}}).status,
+        304);
     auto older = Get(port(), "/file/x", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}});
     EXPECT_EQ(older.status, 200);
     EXPECT_EQ(older.body.size(), 100u);
     EXPECT_EQ(Get(port(), "/file/x", {{"If-Modified-Since", "garbage"}}).status, 200);
-    EXPECT_EQ(Get(port(), "/file/x", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}).status, 412);
+    EXPECT_EQ(
+        Get(port(), "/file/x", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}).status,
+        412);
 }
 
 TEST_F(FileTest, ByteRanges) {
@@ -109,11 +112,15 @@ TEST_F(FileTest, ByteRanges) {
     std::string type = multi.Header("Content-Type");
     ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
     std::string boundary = type.substr(type.find('=') + 1);
-    EXPECT_EQ(multi.body, "--" + boundary +
-                              "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                              "\r\n--" + boundary +
-                              "\r\nContent-Range: bytes 5-6/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
-                              "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(
+        multi.body,
+        "--" + boundary +
+            "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+            "\r\n--" +
+            boundary +
+            "\r\nContent-Range: bytes 5-6/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+            "\r\n--" +
+            boundary + "--\r\n");
     EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
 
     auto outside = Get(port(), "/file/x", {{"Range", "bytes=200-300"}});
@@ -121,9 +128,11 @@ TEST_F(FileTest, ByteRanges) {
     EXPECT_EQ(outside.Header("Content-Range"), "bytes */100");
     EXPECT_EQ(Get(port(), "/file/x", {{"Range", "bytes=5-1"}}).status, 416);
     // A range for another version of the file is ignored.
-    auto stale = Get(port(), "/file/x", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 07 Nov 1994 08:49:37 GMT"}});
+    auto stale = Get(port(), "/file/x",
+                     {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 07 Nov 1994 08:49:37 GMT"}});
     EXPECT_EQ(stale.status, 200);
-    EXPECT_EQ(Get(port(), "/file/x", {{"Range", "bytes=0-1"}, {"If-Range", kModified}}).status, 206);
+    EXPECT_EQ(Get(port(), "/file/x", {{"Range", "bytes=0-1"}, {"If-Range", kModified}}).status,
+              206);
 }
 
 TEST_F(FileTest, MissingFileOrDirectoryIsNotFound) {

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -33,12 +32,14 @@ struct Response {
 
 // One connection; requests on it are kept alive.
 class Client {
-public:
+  public:
     explicit Client(int port) : socket_(io_) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     }
 
-    void SendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+    void SendRaw(std::string_view bytes) {
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+    }
 
     Response Read(bool head = false) {
         http::response_parser<http::string_body> parser;
@@ -53,8 +54,10 @@ public:
     }
 
     Response Do(std::string_view method, std::string_view target,
-                const std::map<std::string, std::string>& headers = {}, std::string_view body = {}) {
-        std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+                const std::map<std::string, std::string>& headers = {},
+                std::string_view body = {}) {
+        std::string req =
+            std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
         for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
         if (!body.empty() || method == "POST" || method == "PUT")
             req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -76,13 +79,14 @@ public:
 
     asio::ip::tcp::socket& Socket() { return socket_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
 };
 
-inline Response Get(int port, std::string_view target, const std::map<std::string, std::string>& headers = {}) {
+inline Response Get(int port, std::string_view target,
+                    const std::map<std::string, std::string>& headers = {}) {
     Client c(port);
     return c.Do("GET", target, headers);
 }
@@ -90,7 +94,7 @@ inline Response Get(int port, std::string_view target, const std::map<std::strin
 // Serves a router on 127.0.0.1 with a free port until destroyed. The router must outlive
 // the server's connections; tests keep it in the fixture.
 class TestServer {
-public:
+  public:
     explicit TestServer(Handler& handler, ServerOptions options = {})
         : server_(std::make_unique<Server>("127.0.0.1:0", handler, options)) {
         if (Error e = server_->Listen()) throw std::runtime_error(e.Message());
@@ -102,7 +106,7 @@ public:
     }
     int Port() const { return server_->Port(); }
 
-private:
+  private:
     std::unique_ptr<Server> server_;
     std::thread thread_;
 };

@@ -28,7 +28,8 @@ Reader chunkedReader(const std::string& body, size_t chunk) {
 
 using test::TempDir;
 
-std::string part(std::string_view disposition, std::string_view content, std::string_view extra = "") {
+std::string part(std::string_view disposition, std::string_view content,
+                 std::string_view extra = "") {
     std::string s = "--XyZ\r\nContent-Disposition: ";
     s += disposition;
     s += "\r\n";
@@ -46,8 +47,10 @@ std::string sampleBody() {
            part("form-data; name=\"title\"", "") +
            part("form-data; name=\"file\"; filename=\"C:\\\\fw\\\\a.bin\"", kTricky,
                 "Content-Type: application/octet-stream\r\n") +
-           part("form-data; name=\"file\"; filename*=UTF-8''%D1%84.txt; filename=\"x.txt\"", "second") +
-           part("attachment; name=\"skipped\"", "ignored") + part("form-data; filename=\"noname\"", "x") +
+           part("form-data; name=\"file\"; filename*=UTF-8''%D1%84.txt; filename=\"x.txt\"",
+                "second") +
+           part("attachment; name=\"skipped\"", "ignored") +
+           part("form-data; filename=\"noname\"", "x") +
            "--XyZ  \t\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\nafter padding\r\n" +
            "--XyZ--\r\nepilogue";
 }
@@ -138,7 +141,8 @@ TEST(Multipart, ErrorsLeaveNoTemporaryFiles) {
         {"only a preamble", "no boundary at all", {}},
         {"boundary at the end without --", bigPart + "--XyZ", tight},
         {"too many parts", bigPart + bigPart + bigPart + "--XyZ--", twoParts},
-        {"header too long", bigPart + part("form-data; name=\"" + std::string(200, 'n') + "\"", "v") + "--XyZ--",
+        {"header too long",
+         bigPart + part("form-data; name=\"" + std::string(200, 'n') + "\"", "v") + "--XyZ--",
          smallHeaders},
         {"header line without a colon", bigPart + "--XyZ\r\nnonsense\r\n\r\nv\r\n--XyZ--", tight},
     };
@@ -185,13 +189,14 @@ TEST(Multipart, BoundaryFromContentType) {
         std::string_view contentType;
         const char* boundary;  // null: an error
     };
-    for (auto c : {Case{"multipart/form-data; boundary=abc", "abc"},
-                   Case{"Multipart/Form-Data; charset=utf-8; BOUNDARY=\"a b\\\"c\"", "a b\"c"},
-                   Case{"multipart/form-data;boundary=x ", "x"}, Case{"multipart/form-data", nullptr},
-                   Case{"multipart/form-data; boundary=", nullptr}, Case{"multipart/mixed; boundary=a", nullptr},
-                   Case{"application/json", nullptr}, Case{"", nullptr},
-                   Case{"multipart/form-data; boundary=\"unterminated", nullptr},
-                   Case{"multipart/form-data; boundary=a; boundary=b", nullptr}}) {
+    for (auto c :
+         {Case{"multipart/form-data; boundary=abc", "abc"},
+          Case{"Multipart/Form-Data; charset=utf-8; BOUNDARY=\"a b\\\"c\"", "a b\"c"},
+          Case{"multipart/form-data;boundary=x ", "x"}, Case{"multipart/form-data", nullptr},
+          Case{"multipart/form-data; boundary=", nullptr},
+          Case{"multipart/mixed; boundary=a", nullptr}, Case{"application/json", nullptr},
+          Case{"", nullptr}, Case{"multipart/form-data; boundary=\"unterminated", nullptr},
+          Case{"multipart/form-data; boundary=a; boundary=b", nullptr}}) {
         std::string boundary;
         Error e = MultipartBoundary(c.contentType, boundary);
         if (c.boundary) {
@@ -214,9 +219,13 @@ int64_t statusBytes(std::string_view key) {
     }
     return -1;
 }
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
-uint8_t patternByte(uint64_t i) { return uint8_t((i * 7 + i / 251) % 253); }
+uint8_t patternByte(uint64_t i) {
+    return uint8_t((i * 7 + i / 251) % 253);
+}
 
 struct UploadResult {
     int64_t size = -1;
@@ -226,11 +235,12 @@ struct UploadResult {
 };
 
 class MultipartServerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TMPDIR", temp.path.c_str(), 1);
         router.Post("/upload", web::View([this](Context& c) -> Error {
-                        if (Error e = ParseMultipartForm(c, kLimit)) return c.WriteError(e.Message());
+                        if (Error e = ParseMultipartForm(c, kLimit))
+                            return c.WriteError(e.Message());
                         const FormFile* file = c.RequestFormFile("file");
                         if (!file) return c.WriteBadRequest();
                         UploadResult r;
@@ -248,9 +258,11 @@ protected:
                     }));
         router.Post("/fields", web::View([](Context& c) -> Error {
                         bool before = c.RequestFormFile("a") == nullptr;  // nothing until parsed
-                        if (Error e = ParseMultipartForm(c, 1 << 20)) return c.WriteError(e.Message());
+                        if (Error e = ParseMultipartForm(c, 1 << 20))
+                            return c.WriteError(e.Message());
                         std::string out = before ? "unparsed;" : "parsed?;";
-                        for (const FormFile* f : c.RequestFormFiles("a")) out += f->Filename + "=" + std::string(f->Content()) + ";";
+                        for (const FormFile* f : c.RequestFormFiles("a"))
+                            out += f->Filename + "=" + std::string(f->Content()) + ";";
                         out += c.RequestFormFile("missing") ? "missing!" : "";
                         out += c.GetMultipartForm()->FirstValue("v");
                         return c.WriteString(200, out);
@@ -271,13 +283,16 @@ protected:
 
 TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
     constexpr uint64_t kSize = 60ull << 20;
-    std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nfirmware\r\n"
-                       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n";
+    std::string head =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nfirmware\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n";
     std::string tail = "\r\n--XyZ--\r\n";
     test::Client client(server->Port());
-    client.SendRaw("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-                   "Content-Length: " + std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head);
+    client.SendRaw(
+        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: " +
+        std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head);
     resetPeakMemory();
     int64_t before = statusBytes("VmRSS:");
     // The client produces the file piece by piece, so only the server can hold it whole.
@@ -304,7 +319,8 @@ TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
     constexpr int64_t kFixedBuffers = 1 << 20;
     EXPECT_LE(growth, kLimit + kFixedBuffers) << "resident memory grew by " << growth << " bytes";
     // The temporary file goes when the request ends.
-    for (int i = 0; i < 100 && fs::exists(result.tempPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && fs::exists(result.tempPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(fs::exists(result.tempPath));
     EXPECT_EQ(temp.Count(), 0u);
 }
@@ -312,17 +328,19 @@ TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
 TEST_F(MultipartServerTest, FormFilesOfTheRequest) {
     test::Client client(server->Port());
     std::string body = part("form-data; name=\"a\"; filename=\"one.txt\"", "1") +
-                       part("form-data; name=\"a\"; filename=\"two.txt\"", "2") + part("form-data; name=\"v\"", "value") +
-                       "--XyZ--\r\n";
-    auto r = client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+                       part("form-data; name=\"a\"; filename=\"two.txt\"", "2") +
+                       part("form-data; name=\"v\"", "value") + "--XyZ--\r\n";
+    auto r =
+        client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "unparsed;one.txt=1;two.txt=2;value");
 
     auto wrongType = client.Do("POST", "/fields", {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(wrongType.status, 400);
     EXPECT_EQ(wrongType.body, "request Content-Type isn't multipart/form-data");
-    auto truncated = client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
-                               body.substr(0, body.size() / 2));
+    auto truncated =
+        client.Do("POST", "/fields", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                  body.substr(0, body.size() / 2));
     EXPECT_EQ(truncated.status, 400);
     EXPECT_EQ(truncated.body, "multipart: unexpected end of body");
 }

@@ -24,9 +24,10 @@ Router& precedenceRouter() {
     static Router* r = [] {
         auto* r = new Router;
         r->NotFound(View([](Context& c) { return c.WriteString(404, "NF"); }));
-        for (const char* p : {"/api/counters", "/api/counters/rooms/durations", "/api/counters/:serial/lines",
-                              "/:x/end", "/abc/:y/z", "/api/reports/#id/heatmap", "/static/*", "/", "/file-:id",
-                              "/api/reports/#id/export/:format"})
+        for (const char* p :
+             {"/api/counters", "/api/counters/rooms/durations", "/api/counters/:serial/lines",
+              "/:x/end", "/abc/:y/z", "/api/reports/#id/heatmap", "/static/*", "/", "/file-:id",
+              "/api/reports/#id/export/:format"})
             r->Get(p, describe);
         r->Post("/api/counters/search", describe);
         r->Delete("/api/counters/:serial", describe);
@@ -102,7 +103,8 @@ struct TraceObject : Middlewarer {
 
 std::string traceOf(const test::Response& r) {
     std::string out;
-    for (auto it = r.headers.find("X-Trace"); it != r.headers.end() && it->name_string() == "X-Trace"; ++it)
+    for (auto it = r.headers.find("X-Trace");
+         it != r.headers.end() && it->name_string() == "X-Trace"; ++it)
         out += std::string(it->value());
     return out;
 }
@@ -110,7 +112,9 @@ std::string traceOf(const test::Response& r) {
 TEST(Router, MiddlewaresWrapOnlyLaterRoutesAndGroupsRestoreThem) {
     auto* r = new Router;  // left alive: connection threads may outlive the test
     std::vector<std::string> added;
-    r->OnAddRoute = [&](std::string_view m, std::string_view p) { added.push_back(std::string(m) + " " + std::string(p)); };
+    r->OnAddRoute = [&](std::string_view m, std::string_view p) {
+        added.push_back(std::string(m) + " " + std::string(p));
+    };
     View ok = [](Context& c) { return c.WriteOK(); };
     r->AddMiddleware(trace("A"), nullptr, trace("B"));
     r->Get("/ab", ok);
@@ -127,12 +131,13 @@ TEST(Router, MiddlewaresWrapOnlyLaterRoutesAndGroupsRestoreThem) {
     r->Get("/y", ok);
     // An error returned after writing changes nothing in the answer.
     r->Get("/err", View([](Context& c) {
-        c.WriteOK();
-        return Error("ignored");
-    }));
+               c.WriteOK();
+               return Error("ignored");
+           }));
 
-    EXPECT_EQ(added, (std::vector<std::string>{"M ", "M ", "GET /ab", "M ", "M /g", "GET /g/in", "GET /after",
-                                               "M /f", "GET /f/x", "404 /f", "GET /y", "GET /err"}));
+    EXPECT_EQ(added, (std::vector<std::string>{"M ", "M ", "GET /ab", "M ", "M /g", "GET /g/in",
+                                               "GET /after", "M /f", "GET /f/x", "404 /f", "GET /y",
+                                               "GET /err"}));
     TestServer server(*r);
     EXPECT_EQ(traceOf(Get(server.Port(), "/ab")), "AB");
     EXPECT_EQ(traceOf(Get(server.Port(), "/g/in")), "ABOG");
@@ -196,10 +201,12 @@ TEST(RouterDeathTest, RegistrationErrorsStopWithTheirText) {
     EXPECT_EXIT(Router().Get("/a", nullptr), testing::ExitedWithCode(1), "empty view");
     EXPECT_EXIT(Router().Get("/a", View()), testing::ExitedWithCode(1), "empty view");
     EXPECT_EXIT(Router().Get("/a", 42), testing::ExitedWithCode(1), "route wrong view");
-    EXPECT_EXIT(Router().Get("/a", [](int) { return 1; }), testing::ExitedWithCode(1), "route wrong view");
+    EXPECT_EXIT(Router().Get("/a", [](int) { return 1; }), testing::ExitedWithCode(1),
+                "route wrong view");
     EXPECT_EXIT(Router().AddMiddleware(42), testing::ExitedWithCode(1), "wrong middleware: int");
     EXPECT_EXIT(Router().NotFound(nullptr), testing::ExitedWithCode(1), "empty not found view");
-    EXPECT_EXIT(Router().File("/f", "x"), testing::ExitedWithCode(1), "incorrect route path ending");
+    EXPECT_EXIT(Router().File("/f", "x"), testing::ExitedWithCode(1),
+                "incorrect route path ending");
     EXPECT_EXIT(Router().Media("", "x"), testing::ExitedWithCode(1), "incorrect route path ending");
 }
 
@@ -208,9 +215,15 @@ TEST(Router, CleanRootedPathNeverClimbsAboveTheRoot) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"/a/b", "/a/b"},       {"/../etc/passwd", "/etc/passwd"}, {"/a/../../b", "/b"},
-        {"/..\\..\\x", "/x"},   {"/a\\b\\..\\c", "/a/c"},          {"//a///./b/", "/a/b"},
-        {"/", "/"},             {"/..", "/"},                       {"/.../x", "/.../x"},
+        {"/a/b", "/a/b"},
+        {"/../etc/passwd", "/etc/passwd"},
+        {"/a/../../b", "/b"},
+        {"/..\\..\\x", "/x"},
+        {"/a\\b\\..\\c", "/a/c"},
+        {"//a///./b/", "/a/b"},
+        {"/", "/"},
+        {"/..", "/"},
+        {"/.../x", "/.../x"},
     };
     for (const auto& c : cases) EXPECT_EQ(CleanRootedPath(c.in), c.want) << c.in;
 }

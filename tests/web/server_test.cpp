@@ -1,7 +1,6 @@
 // The HTTP server itself: concurrency of slow handlers, keep-alive, request bodies read
 // only on demand, chunked answers, Flush and Hijack on the real connection.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,7 +82,7 @@ Router& serverRouter() {
 }
 
 class ServerTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new TestServer(serverRouter()); }
     static void TearDownTestSuite() { delete server; }
     static int port() { return server->Port(); }
@@ -126,8 +125,9 @@ TEST_F(ServerTest, BodyIsStreamedToTheHandlerInPieces) {
     EXPECT_EQ(r.body, fmt::format("{} 4096", body.size()));
 
     // Chunked upload, then another request on the same connection.
-    client.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    client.SendRaw(
+        "POST /upload/count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(client.Read().body, "11 6");
     EXPECT_EQ(client.Do("GET", "/fast").body, "fast");
 }
@@ -145,15 +145,18 @@ TEST_F(ServerTest, RefusedUploadIsNeverRead) {
 
     // With "Expect: 100-continue" the server answers without asking for the body.
     test::Client expect(port());
-    expect.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 62914560\r\n"
-                   "Expect: 100-continue\r\n\r\n");
+    expect.SendRaw(
+        "POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 62914560\r\n"
+        "Expect: 100-continue\r\n\r\n");
     std::string raw = expect.ReadToEnd();
     EXPECT_EQ(raw.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << raw;
 }
 
 TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReads) {
     test::Client client(port());
-    client.SendRaw("POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    client.SendRaw(
+        "POST /upload/count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: "
+        "100-continue\r\n\r\n");
     char buf[64];
     size_t n = client.Socket().read_some(boost::asio::buffer(buf));
     EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -207,7 +210,8 @@ TEST_F(ServerTest, HijackHandsOverTheConnection) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
-    for (const char* raw : {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GARBAGE\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n"}) {
+    for (const char* raw : {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GARBAGE\r\n\r\n",
+                            "GET nopath HTTP/1.1\r\n\r\n"}) {
         test::Client client(port());
         client.SendRaw(raw);
         EXPECT_EQ(client.ReadToEnd().substr(0, 12), "HTTP/1.1 400") << raw;
@@ -260,7 +264,8 @@ TEST(Server, ReadTimeOutCoversTheWholeRequestNotEachPause) {
     auto trickle = [](test::Client& c, std::string piece, int times) {
         for (int i = 0; i < times; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (::send(c.Socket().native_handle(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
+            if (::send(c.Socket().native_handle(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0)
+                return false;
         }
         return true;
     };

@@ -20,11 +20,13 @@ using test::TestServer;
 
 struct Point {
     int X = 0, Y = 0;
-    static constexpr auto jsonFields() { return std::tuple{json::Field{"x", &Point::X}, json::Field{"y", &Point::Y}}; }
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"x", &Point::X}, json::Field{"y", &Point::Y}};
+    }
 };
 
 class SocketTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         router.Get("/echo", web::View([this](Context& c) {
                        return c.WebSocket([this](Socket& ws) {
@@ -50,7 +52,9 @@ protected:
         router.Get("/anyorigin", web::View([this](Context& c) {
                        return ServeWebSocket(
                            c, [this](Socket& ws) { handlerRuns++, ws.WriteString("hello"); },
-                           [](std::string_view origin, const Request&) { return origin == "https://other.example"; });
+                           [](std::string_view origin, const Request&) {
+                               return origin == "https://other.example";
+                           });
                    }));
         server = std::make_unique<TestServer>(router);
         host = "127.0.0.1:" + std::to_string(server->Port());
@@ -60,7 +64,8 @@ protected:
     std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> connect(const std::string& target,
                                                                       const std::string& origin) {
         auto ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io);
-        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->Port())});
+        ws->next_layer().connect(
+            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->Port())});
         ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
         }));
@@ -128,7 +133,8 @@ TEST_F(SocketTest, FrameSentWithTheHandshakeIsNotLost) {
     frame.append(mask, 4);
     frame += char('h' ^ 1);
     frame += char('i' ^ 2);
-    client.SendRaw("GET /echo HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+    client.SendRaw("GET /echo HTTP/1.1\r\nHost: " + host +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                    "Origin: http://" + host + "\r\n\r\n" + frame);
     std::string seen;
@@ -140,7 +146,9 @@ TEST_F(SocketTest, FrameSentWithTheHandshakeIsNotLost) {
         seen.append(buf, n);
     }
     EXPECT_EQ(seen.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << seen;
-    EXPECT_NE(seen.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos)
+        << seen;
 }
 
 TEST_F(SocketTest, RefusedHandshakesNeverRunTheHandler) {
@@ -148,7 +156,8 @@ TEST_F(SocketTest, RefusedHandshakesNeverRunTheHandler) {
                                                   {"Connection", "Upgrade"},
                                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                                   {"Sec-WebSocket-Version", "13"}};
-    auto with = [&](std::map<std::string, std::string> extra, std::initializer_list<std::string> drop = {}) {
+    auto with = [&](std::map<std::string, std::string> extra,
+                    std::initializer_list<std::string> drop = {}) {
         auto h = upgrade;
         for (auto& d : drop) h.erase(d);
         for (auto& [k, v] : extra) h[k] = v;
@@ -168,7 +177,8 @@ TEST_F(SocketTest, RefusedHandshakesNeverRunTheHandler) {
         {"another port", "/echo", with({{"Origin", "http://127.0.0.1:1"}}), 403},
         {"not an upgrade", "/echo", with({{"Origin", "http://" + host}}, {"Upgrade"}), 400},
         {"no key", "/echo", with({{"Origin", "http://" + host}}, {"Sec-WebSocket-Key"}), 400},
-        {"old version", "/echo", with({{"Origin", "http://" + host}, {"Sec-WebSocket-Version", "8"}}), 426},
+        {"old version", "/echo",
+         with({{"Origin", "http://" + host}, {"Sec-WebSocket-Version", "8"}}), 426},
         {"origin the route refuses", "/anyorigin", with({{"Origin", "http://" + host}}), 403},
     };
     test::Client client(server->Port());  // refusals keep the connection usable

@@ -25,7 +25,8 @@ using test::WriteFile;
 
 std::string textLike(size_t size) {
     std::string s;
-    for (int i = 0; s.size() < size; ++i) s += "function counter" + std::to_string(i % 97) + "() { return 1; }\n";
+    for (int i = 0; s.size() < size; ++i)
+        s += "function counter" + std::to_string(i % 97) + "() { return 1; }\n";
     s.resize(size);
     return s;
 }
@@ -37,12 +38,11 @@ std::string noise(size_t size, int seed) {
     return s;
 }
 
-
 constexpr const char* kModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kSecondLater = "Sun, 06 Nov 1994 08:49:38 GMT";
 
 class StaticTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         tree = new test::TempDir;
         fs::path root = tree->dir / "root";
@@ -59,8 +59,10 @@ protected:
         router = new Router;
         router->NotFound(web::View([](Context& c) { return c.WriteString(404, "no route"); }));
         EXPECT_FALSE(Static(*router, "/static/*", root.string(), compressor));
-        EXPECT_FALSE(StaticFile(*router, "/favicon.ico", (tree->dir / "favicon.png").string(), nullptr));
-        Error missing = StaticFile(*router, "/missing", (tree->dir / "nothing.png").string(), nullptr);
+        EXPECT_FALSE(
+            StaticFile(*router, "/favicon.ico", (tree->dir / "favicon.png").string(), nullptr));
+        Error missing =
+            StaticFile(*router, "/missing", (tree->dir / "nothing.png").string(), nullptr);
         EXPECT_TRUE(missing);
         EXPECT_FALSE(StaticFile(*router, "/directory", tree->dir.string(), nullptr));
         server = new TestServer(*router);
@@ -87,10 +89,11 @@ TEST_F(StaticTest, EncodingFollowsTheExactPiecesOfAcceptEncoding) {
         const char* acceptEncoding;
         const char* encoding;  // "" for the raw file
     };
-    for (auto c : {Case{"gzip, deflate, br", "br"}, Case{"gzip,deflate,br", ""}, Case{"br", "br"},
-                   Case{"gzip", "gzip"}, Case{"deflate, gzip", "gzip"}, Case{"gzip, deflate", "gzip"},
-                   Case{"br;q=1.0, gzip;q=0.5", ""}, Case{"*", ""}, Case{"BR, GZIP", ""}, Case{"", ""},
-                   Case{"identity", ""}, Case{"gzip,\tbr,", "br"}}) {
+    for (auto c :
+         {Case{"gzip, deflate, br", "br"}, Case{"gzip,deflate,br", ""}, Case{"br", "br"},
+          Case{"gzip", "gzip"}, Case{"deflate, gzip", "gzip"}, Case{"gzip, deflate", "gzip"},
+          Case{"br;q=1.0, gzip;q=0.5", ""}, Case{"*", ""}, Case{"BR, GZIP", ""}, Case{"", ""},
+          Case{"identity", ""}, Case{"gzip,\tbr,", "br"}}) {
         SCOPED_TRACE(c.acceptEncoding);
         std::map<std::string, std::string> headers;
         if (*c.acceptEncoding) headers["Accept-Encoding"] = c.acceptEncoding;
@@ -102,7 +105,9 @@ TEST_F(StaticTest, EncodingFollowsTheExactPiecesOfAcceptEncoding) {
         EXPECT_EQ(r.Header("Last-Modified"), kModified);
         EXPECT_FALSE(r.Has("Vary"));
         std::string_view enc = c.encoding;
-        std::string body = enc == "br" ? test::unbrotli(r.body) : enc == "gzip" ? test::gunzip(r.body) : r.body;
+        std::string body = enc == "br"     ? test::unbrotli(r.body)
+                           : enc == "gzip" ? test::gunzip(r.body)
+                                           : r.body;
         EXPECT_TRUE(body == original);
         if (!enc.empty()) {
             EXPECT_LT(r.body.size(), original.size() / 2);
@@ -123,7 +128,8 @@ TEST_F(StaticTest, FilesThatDoNotShrinkAndEmptyFilesAreServedRaw) {
 }
 
 TEST_F(StaticTest, OnlyTheExactLastModifiedTextGets304) {
-    auto same = Get(port(), "/static/app.js", {{"If-Modified-Since", kModified}, {"Accept-Encoding", "br"}});
+    auto same = Get(port(), "/static/app.js",
+                    {{"If-Modified-Since", kModified}, {"Accept-Encoding", "br"}});
     EXPECT_EQ(same.status, 304);
     EXPECT_EQ(same.body, "");
     EXPECT_EQ(same.Header("Last-Modified"), kModified);
@@ -138,9 +144,10 @@ TEST_F(StaticTest, TailsNameFilesRelativeToTheRootWithSlashes) {
         const char* target;
         int status;  // 404 from the route's table, 0 for the router's not-found handler
     };
-    for (auto c : {Case{"/static/css/site.css", 200}, Case{"/static/a/b/deep.txt", 200},
-                   Case{"/static/css%5Csite.css", 404}, Case{"/static/css", 404}, Case{"/static/nothing", 404},
-                   Case{"/static/../favicon.png", 404}, Case{"/static/", 0}}) {
+    for (auto c :
+         {Case{"/static/css/site.css", 200}, Case{"/static/a/b/deep.txt", 200},
+          Case{"/static/css%5Csite.css", 404}, Case{"/static/css", 404},
+          Case{"/static/nothing", 404}, Case{"/static/../favicon.png", 404}, Case{"/static/", 0}}) {
         auto r = Get(port(), c.target);
         EXPECT_EQ(r.status, c.status ? c.status : 404) << c.target;
         if (c.status != 200) {

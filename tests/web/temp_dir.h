@@ -26,7 +26,8 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 
     size_t Count() const {
-        return size_t(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+        return size_t(std::distance(std::filesystem::directory_iterator(dir),
+                                    std::filesystem::directory_iterator()));
     }
 };
 

@@ -44,14 +44,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CandidateCase{"slash24", {iface("192.168.1.10", 24)}, 254, "192.168.1.1", "192.168.1.254"},
         CandidateCase{"slash16", {iface("10.5.6.7", 16)}, 65534, "10.5.0.1", "10.5.255.254"},
-        CandidateCase{"slash25_upper_half", {iface("192.168.1.200", 25)}, 126, "192.168.1.129", "192.168.1.254"},
+        CandidateCase{"slash25_upper_half",
+                      {iface("192.168.1.200", 25)},
+                      126,
+                      "192.168.1.129",
+                      "192.168.1.254"},
         CandidateCase{"slash20", {iface("172.16.5.9", 20)}, 4094, "172.16.0.1", "172.16.15.254"},
         CandidateCase{"slash30", {iface("10.0.0.6", 30)}, 2, "10.0.0.5", "10.0.0.6"},
         CandidateCase{"slash31_has_no_hosts", {iface("10.0.0.6", 31)}, 0, "", ""},
         CandidateCase{"slash32_is_skipped", {iface("10.0.0.6", 32)}, 0, "", ""},
         // Wider than /16: the /16 around the interface's own address.
-        CandidateCase{"slash8_scans_own_slash16", {iface("10.20.30.40", 8)}, 65534, "10.20.0.1", "10.20.255.254"},
-        CandidateCase{"slash12_scans_own_slash16", {iface("172.31.200.1", 12)}, 65534, "172.31.0.1",
+        CandidateCase{"slash8_scans_own_slash16",
+                      {iface("10.20.30.40", 8)},
+                      65534,
+                      "10.20.0.1",
+                      "10.20.255.254"},
+        CandidateCase{"slash12_scans_own_slash16",
+                      {iface("172.31.200.1", 12)},
+                      65534,
+                      "172.31.0.1",
                       "172.31.255.254"},
         CandidateCase{"loopback", {iface("127.0.0.1", 8)}, 0, "", ""},
         CandidateCase{"link_local", {iface("169.254.10.1", 16)}, 0, "", ""},
@@ -62,9 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateAddresses, FollowTheInterfaceOrderAndListEachAddressOnce) {
-    const auto got = candidateAddresses({iface("127.0.0.1", 8), iface("192.168.7.1", 30), iface("10.0.0.1", 30),
-                                         iface("192.168.7.2", 30), iface("10.0.0.9", 32)});
-    EXPECT_EQ(got, (std::vector<std::string>{"192.168.7.1", "192.168.7.2", "10.0.0.1", "10.0.0.2"}));
+    const auto got =
+        candidateAddresses({iface("127.0.0.1", 8), iface("192.168.7.1", 30), iface("10.0.0.1", 30),
+                            iface("192.168.7.2", 30), iface("10.0.0.9", 32)});
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"192.168.7.1", "192.168.7.2", "10.0.0.1", "10.0.0.2"}));
 }
 
 TEST(CandidateAddresses, LoopbackOnlyMachineGivesNone) {

@@ -26,13 +26,13 @@ constexpr int64_t kDay = 1700000000;  // 14.11.2023 22:13:20 UTC, 01:13:20 in Mo
 
 std::string track(int64_t timeOut, int64_t duration, bool withPoints = true) {
     const std::string points = withPoints ? R"([{"x":0.1,"y":0.5},{"x":0.9,"y":0.5}])" : "[]";
-    return R"({"TimeOut":)" + std::to_string(timeOut) + R"(,"Duration":)" + std::to_string(duration) +
-           R"(,"Lines":["L1"],"Points":)" + points + "}";
+    return R"({"TimeOut":)" + std::to_string(timeOut) + R"(,"Duration":)" +
+           std::to_string(duration) + R"(,"Lines":["L1"],"Points":)" + points + "}";
 }
 
 std::string crossing(int64_t timeIn, const std::string& type, int64_t count) {
-    return R"({"TimeIn":)" + std::to_string(timeIn) + R"(,"LineName":"L1","Type":")" + type + R"(","Count":)" +
-           std::to_string(count) + "}";
+    return R"({"TimeIn":)" + std::to_string(timeIn) + R"(,"LineName":"L1","Type":")" + type +
+           R"(","Count":)" + std::to_string(count) + "}";
 }
 
 std::string list(const std::vector<std::string>& items) {
@@ -42,9 +42,10 @@ std::string list(const std::vector<std::string>& items) {
 }
 
 class CollectorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tally-workers-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tally-workers-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         db::Start(root_ + "/database");
@@ -63,12 +64,14 @@ protected:
 
     // A simulated counter serving these records, entered into the table with credentials
     // (all simulators share one port number on their own loopback addresses).
-    SimProcess& addCounter(const std::string& serial, const std::string& room, const std::vector<std::string>& tracks,
+    SimProcess& addCounter(const std::string& serial, const std::string& room,
+                           const std::vector<std::string>& tracks,
                            const std::vector<std::string>& crossings, bool credentials = true,
                            std::vector<std::string> simOptions = {}) {
         const std::string address = "127.0.0." + std::to_string(20 + sims_.size());
         const std::string file = root_ + "/" + serial + ".json";
-        std::ofstream(file) << R"({"tracks":)" << list(tracks) << R"(,"intersects":)" << list(crossings) << "}";
+        std::ofstream(file) << R"({"tracks":)" << list(tracks) << R"(,"intersects":)"
+                            << list(crossings) << "}";
         simOptions.insert(simOptions.end(), {"--records", file});
         // One port for every counter, as in the table: the first simulator's.
         const int port = sims_.empty() ? 0 : sims_.front()->Port();
@@ -93,7 +96,8 @@ protected:
         sqlite3* raw = nullptr;
         EXPECT_EQ(sqlite3_open((root_ + "/database/tallyd.db").c_str(), &raw), SQLITE_OK);
         sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
         int64_t n = -1;
         if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
         sqlite3_finalize(stmt);
@@ -105,7 +109,8 @@ protected:
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open((root_ + "/database/tallyd.db").c_str(), &raw), SQLITE_OK);
         char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
         sqlite3_free(error);
         sqlite3_close(raw);
     }
@@ -120,8 +125,8 @@ protected:
     std::vector<std::unique_ptr<SimProcess>> sims_;
 };
 
-std::string control(const SimProcess& sim, const std::string& target, const std::string& method = "GET",
-                    const std::string& body = "") {
+std::string control(const SimProcess& sim, const std::string& target,
+                    const std::string& method = "GET", const std::string& body = "") {
     static utils::HTTPClient client(std::chrono::seconds(5));
     utils::HTTPRequest r;
     r.method = method;
@@ -132,19 +137,22 @@ std::string control(const SimProcess& sim, const std::string& target, const std:
 
 void addRecords(const SimProcess& sim, const std::vector<std::string>& tracks,
                 const std::vector<std::string>& crossings = {}) {
-    const std::string added = control(sim, "/records", "POST",
-                                      R"({"tracks":)" + list(tracks) + R"(,"intersects":)" + list(crossings) + "}");
+    const std::string added =
+        control(sim, "/records", "POST",
+                R"({"tracks":)" + list(tracks) + R"(,"intersects":)" + list(crossings) + "}");
     ASSERT_NE(added.find("added"), std::string::npos) << added;
 }
 
 TEST_F(CollectorTest, TrackPositionMovesOneSecondPastTheLastTrackOfThePage) {
-    addCounter("S1", "Зал", {track(kDay + 100, 30), track(kDay + 110, 5), track(kDay + 120, 0)}, {});
+    addCounter("S1", "Зал", {track(kDay + 100, 30), track(kDay + 110, 5), track(kDay + 120, 0)},
+               {});
     countersWorker w;
     w.collectCycle();
     EXPECT_EQ(counter("S1").LastTrackTime.Unix(), kDay + 121);
     EXPECT_TRUE(counter("S1").Auth.Check);
     EXPECT_EQ(rows("SELECT count(*) FROM tracks WHERE counter_id = 'S1'"), 3);
-    EXPECT_EQ(rows("SELECT time_in FROM tracks WHERE time_out = " + std::to_string(kDay + 100)), kDay + 70);
+    EXPECT_EQ(rows("SELECT time_in FROM tracks WHERE time_out = " + std::to_string(kDay + 100)),
+              kDay + 70);
     EXPECT_EQ(rows("SELECT last_track_time FROM positions WHERE serial = 'S1'"), kDay + 121);
     auto map = server::CounterHeatMap("S1");
     ASSERT_NE(map, nullptr);
@@ -154,7 +162,8 @@ TEST_F(CollectorTest, TrackPositionMovesOneSecondPastTheLastTrackOfThePage) {
 TEST_F(CollectorTest, TracksWithoutPointsAreSkippedButPassed) {
     // The last track has no points: it is not stored, and the position still moves past
     // it, so that it is not fetched again in every cycle.
-    addCounter("S1", "Зал", {track(kDay + 100, 30), track(kDay + 110, 5), track(kDay + 120, 5, false)}, {});
+    addCounter("S1", "Зал",
+               {track(kDay + 100, 30), track(kDay + 110, 5), track(kDay + 120, 5, false)}, {});
     countersWorker w;
     w.collectCycle();
     EXPECT_EQ(counter("S1").LastTrackTime.Unix(), kDay + 121);
@@ -207,28 +216,53 @@ constexpr int64_t kTen = kDay + 7 * 3600;  // a moment to count the examples' mi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrossingTable,
-    ::testing::Values(
-        CrossingCase{"enter_then_exit", {crossing(kTen, "gate", 1), crossing(kTen + 300, "gate", -1)}, 1, 1, 0, 300},
-        CrossingCase{"two_entries_one_exit",
-                     {crossing(kTen, "gate", 1), crossing(kTen + 60, "gate", 1), crossing(kTen + 600, "gate", -1)},
-                     2, 1, 0, 600},
-        // The 10:01 entry stayed pending: the next exit is paired with it.
-        CrossingCase{"oldest_entry_first",
-                     {crossing(kTen, "gate", 1), crossing(kTen + 60, "gate", 1), crossing(kTen + 600, "gate", -1),
-                      crossing(kTen + 1200, "gate", -1)},
-                     2, 2, 0, 600 + 1140},
-        CrossingCase{"exit_without_entry", {crossing(kTen, "gate", -1)}, 0, 1, 0, 0},
-        CrossingCase{"count_three_is_one_moment",
-                     {crossing(kTen, "gate", 3), crossing(kTen + 100, "gate", -1), crossing(kTen + 200, "gate", -2)},
-                     3, 3, 0, 100},
-        CrossingCase{"zero_count_is_an_exit", {crossing(kTen, "gate", 1), crossing(kTen + 50, "gate", 0)}, 1, 0, 0,
-                     50},
-        CrossingCase{"pass_and_unknown_types",
-                     {crossing(kTen, "pass", 2), crossing(kTen + 1, "Gate", 1), crossing(kTen + 2, "exit", -1)}, 0,
-                     0, 2, 0}),
+    ::testing::Values(CrossingCase{"enter_then_exit",
+                                   {crossing(kTen, "gate", 1), crossing(kTen + 300, "gate", -1)},
+                                   1,
+                                   1,
+                                   0,
+                                   300},
+                      CrossingCase{"two_entries_one_exit",
+                                   {crossing(kTen, "gate", 1), crossing(kTen + 60, "gate", 1),
+                                    crossing(kTen + 600, "gate", -1)},
+                                   2,
+                                   1,
+                                   0,
+                                   600},
+                      // The 10:01 entry stayed pending: the next exit is paired with it.
+                      CrossingCase{
+                          "oldest_entry_first",
+                          {crossing(kTen, "gate", 1), crossing(kTen + 60, "gate", 1),
+                           crossing(kTen + 600, "gate", -1), crossing(kTen + 1200, "gate", -1)},
+                          2,
+                          2,
+                          0,
+                          600 + 1140},
+                      CrossingCase{"exit_without_entry", {crossing(kTen, "gate", -1)}, 0, 1, 0, 0},
+                      CrossingCase{"count_three_is_one_moment",
+                                   {crossing(kTen, "gate", 3), crossing(kTen + 100, "gate", -1),
+                                    crossing(kTen + 200, "gate", -2)},
+                                   3,
+                                   3,
+                                   0,
+                                   100},
+                      CrossingCase{"zero_count_is_an_exit",
+                                   {crossing(kTen, "gate", 1), crossing(kTen + 50, "gate", 0)},
+                                   1,
+                                   0,
+                                   0,
+                                   50},
+                      CrossingCase{"pass_and_unknown_types",
+                                   {crossing(kTen, "pass", 2), crossing(kTen + 1, "Gate", 1),
+                                    crossing(kTen + 2, "exit", -1)},
+                                   0,
+                                   0,
+                                   2,
+                                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class FailedTrackRequest : public CollectorTest, public ::testing::WithParamInterface<const char*> {};
+class FailedTrackRequest : public CollectorTest,
+                           public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FailedTrackRequest, IsFollowedByNoCrossingRequest) {
     auto& sim = addCounter("S1", "Зал", {track(kDay + 100, 5)}, {crossing(kDay + 100, "gate", 1)});
@@ -242,10 +276,11 @@ TEST_P(FailedTrackRequest, IsFollowedByNoCrossingRequest) {
     EXPECT_EQ(rows("SELECT count(*) FROM intersects"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, FailedTrackRequest,
-                         ::testing::Values("/mode?set=refuse",  // no answer at all
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedTrackRequest,
+    ::testing::Values("/mode?set=refuse",  // no answer at all
                                            // an answer that decodes, with a status other than 200
-                                           "/mode?set=status&status=500&body=%5B%5D&only=/tracks"));
+                      "/mode?set=status&status=500&body=%5B%5D&only=/tracks"));
 
 TEST_F(CollectorTest, CountersWithoutCredentialsAreNeverAsked) {
     auto& sim = addCounter("S1", "Зал", {track(kDay + 100, 5)}, {}, false);
@@ -256,8 +291,11 @@ TEST_F(CollectorTest, CountersWithoutCredentialsAreNeverAsked) {
 }
 
 TEST_F(CollectorTest, FailedDatabaseWriteMovesNoPositionAndIsStoredOnceLater) {
-    addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5)}, {crossing(kDay + 100, "gate", 1)});
-    rawExec("CREATE TRIGGER refuse BEFORE INSERT ON tracks BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5)},
+               {crossing(kDay + 100, "gate", 1)});
+    rawExec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON tracks BEGIN SELECT RAISE(ABORT, 'disk is full'); "
+        "END;");
     countersWorker w;
     EXPECT_THROW(w.collectCycle(), db::Error);
     EXPECT_EQ(counter("S1").LastTrackTime.Unix(), 0);
@@ -291,7 +329,8 @@ TEST_F(CollectorTest, PositionsCatchUpWithTheDatabase) {
 TEST_F(CollectorTest, NewDayResetsOnlyTheCounterWhoseTracksReachIt) {
     constexpr int64_t kNextDay = kDay + 86400;
     auto& a = addCounter("A", "Зал", {track(kDay + 100, 5)},
-                         {crossing(kDay + 50, "gate", 1), crossing(kDay + 60, "gate", 1), crossing(kDay + 90, "gate", -1)});
+                         {crossing(kDay + 50, "gate", 1), crossing(kDay + 60, "gate", 1),
+                          crossing(kDay + 90, "gate", -1)});
     auto& b = addCounter("B", "Склад", {track(kDay + 100, 5)}, {crossing(kDay + 50, "gate", 2)});
     countersWorker w;
     w.collectCycle();
@@ -300,7 +339,8 @@ TEST_F(CollectorTest, NewDayResetsOnlyTheCounterWhoseTracksReachIt) {
 
     // A reaches the next day; a long track that entered before midnight follows it and does
     // not start the day again. B is still on the first day, after A's new day.
-    addRecords(a, {track(kNextDay + 100, 5), track(kNextDay + 200, 6000)}, {crossing(kNextDay + 300, "gate", 1)});
+    addRecords(a, {track(kNextDay + 100, 5), track(kNextDay + 200, 6000)},
+               {crossing(kNextDay + 300, "gate", 1)});
     addRecords(b, {track(kDay + 200, 5)});
     w.collectCycle();
     EXPECT_EQ(counter("A").Enters, 1);

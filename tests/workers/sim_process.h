@@ -22,12 +22,17 @@ inline std::string binaryDir() {
 }
 
 class SimProcess {
-public:
+  public:
     // Starts tallyd-sim on `address` and `port` (0: a free one) with a free control port,
     // plus `args`.
     SimProcess(const std::string& address, int port, std::vector<std::string> args) {
-        std::vector<std::string> argv = {binaryDir() + "/sim/tallyd-sim", "--address", address, "--port",
-                                         std::to_string(port), "--control-port", "0"};
+        std::vector<std::string> argv = {binaryDir() + "/sim/tallyd-sim",
+                                         "--address",
+                                         address,
+                                         "--port",
+                                         std::to_string(port),
+                                         "--control-port",
+                                         "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -52,8 +57,10 @@ public:
         const bool read = std::fgets(line, sizeof line, in) != nullptr;
         std::fclose(in);
         int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
-        if (!read || std::sscanf(line, "listening https://%d.%d.%d.%d:%d/countersign control http://%d.%d.%d.%d:%d",
-                                 &a, &b, &c, &d, &port_, &e, &f, &g, &h, &controlPort_) != 10) {
+        if (!read ||
+            std::sscanf(
+                line, "listening https://%d.%d.%d.%d:%d/countersign control http://%d.%d.%d.%d:%d",
+                &a, &b, &c, &d, &port_, &e, &f, &g, &h, &controlPort_) != 10) {
             stop();
             throw std::runtime_error(std::string("tallyd-sim did not start: ") + line);
         }
@@ -65,7 +72,7 @@ public:
     int Port() const { return port_; }
     std::string Control() const { return "http://127.0.0.1:" + std::to_string(controlPort_); }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);

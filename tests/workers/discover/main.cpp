@@ -6,10 +6,11 @@
 //   workers_discover --config FILE --in-flight N        probes only, at most N at once
 //
 // A full search probes every address of the local networks, so it runs only inside a
-// test namespace whose interfaces are loopback and "tally…" ones (never on the host). Prints one JSON object:
+// test namespace whose interfaces are loopback and "tally…" ones (never on the host). Prints one
+// JSON object:
 // {"elapsed_ms", "max_rss_kb", "candidates", "found"} and writes the configuration back.
-#include <sys/resource.h>
 #include <ifaddrs.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,11 +59,16 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage("every option takes a value");
         const std::string value = argv[++i];
-        if (arg == "--config") config = value;
-        else if (arg == "--searches") searches = std::atoi(value.c_str());
-        else if (arg == "--in-flight") inFlight = std::atol(value.c_str());
-        else if (arg == "--address") addresses.push_back(value);
-        else usage("unknown option");
+        if (arg == "--config")
+            config = value;
+        else if (arg == "--searches")
+            searches = std::atoi(value.c_str());
+        else if (arg == "--in-flight")
+            inFlight = std::atol(value.c_str());
+        else if (arg == "--address")
+            addresses.push_back(value);
+        else
+            usage("unknown option");
     }
     if (config.empty()) usage("--config is required");
     if (addresses.empty() && !inTestNamespace())
@@ -76,7 +82,8 @@ int main(int argc, char** argv) {
         server::Locked cfg;
         port = cfg->CounterPort;
     }
-    const size_t candidates = addresses.empty() ? workers::getAllLocalAddresses().size() : addresses.size();
+    const size_t candidates =
+        addresses.empty() ? workers::getAllLocalAddresses().size() : addresses.size();
 
     std::atomic<int> probed{0};
     const auto start = std::chrono::steady_clock::now();
@@ -84,15 +91,18 @@ int main(int argc, char** argv) {
         for (const auto& a : addresses) workers::Counters().SearchByAddress(a);
     } else if (inFlight > 0) {
         workers::searchClient();
-        workers::probeAddresses(workers::getAllLocalAddresses(), port, static_cast<size_t>(inFlight), 2000,
+        workers::probeAddresses(workers::getAllLocalAddresses(), port,
+                                static_cast<size_t>(inFlight), 2000,
                                 [&](const std::string&, const std::string&) { ++probed; });
     } else {
         std::vector<std::thread> threads;
-        for (int i = 0; i < searches; ++i) threads.emplace_back([] { workers::Counters().Search(); });
+        for (int i = 0; i < searches; ++i)
+            threads.emplace_back([] { workers::Counters().Search(); });
         for (auto& t : threads) t.join();
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     if (!server::save()) return 1;
 
     rusage usage{};
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
         server::Locked cfg;
         found = inFlight > 0 ? static_cast<size_t>(probed.load()) : cfg->Counters.size();
     }
-    std::printf("{\"elapsed_ms\": %lld, \"max_rss_kb\": %ld, \"candidates\": %zu, \"found\": %zu}\n",
-                static_cast<long long>(elapsed), usage.ru_maxrss, candidates, found);
+    std::printf(
+        "{\"elapsed_ms\": %lld, \"max_rss_kb\": %ld, \"candidates\": %zu, \"found\": %zu}\n",
+        static_cast<long long>(elapsed), usage.ru_maxrss, candidates, found);
     return 0;
 }
