@@ -1,0 +1,206 @@
+#include "workers/reports.h"
+
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "db/reports.h"
+#include "log/log.h"
+#include "reports/cancel.h"
+#include "reports/filter.h"
+#include "reports/gen_heatmaps.h"
+#include "reports/gen_intersects.h"
+#include "reports/pdf.h"
+#include "reports/save.h"
+#include "server/config.h"
+#include "server/emails.h"
+
+namespace tally::workers {
+
+namespace {
+
+// The ISO 8601 week number (1–53) of a calendar date.
+int isoWeek(const std::tm& t) {
+    char buf[4];
+    std::strftime(buf, sizeof buf, "%V", &t);
+    return std::atoi(buf);
+}
+
+// `base` moved by whole calendar months and days in its own offset; a day past the end of a
+// month carries over into the next.
+db::Time addCalendar(const server::ZonedTime& base, int months, int days) {
+    std::tm t = base.Calendar();
+    t.tm_mon += months;
+    t.tm_mday += days;
+    return db::Time(static_cast<int64_t>(timegm(&t)) - base.Offset);
+}
+
+}  // namespace
+
+bool scheduleDue(const std::string& interval, const server::ZonedTime& prev,
+                 const server::ZonedTime& now) {
+    std::tm p = prev.Calendar();
+    std::tm n = now.Calendar();
+    if (interval == "day") return p.tm_mday != n.tm_mday;
+    if (interval == "week") return isoWeek(p) != isoWeek(n);
+    if (interval == "month") return p.tm_mon != n.tm_mon;
+    if (interval == "quarter") {
+        return p.tm_mon != n.tm_mon && now.Moment > addCalendar(prev, 3, 2);
+    }
+    if (interval == "year") return p.tm_year != n.tm_year;
+    return false;
+}
+
+db::Time spanStart(const std::string& interval, db::Time now) {
+    std::tm t = now.Calendar();
+    if (interval == "day") t.tm_mday -= 1;
+    if (interval == "week") t.tm_mday -= 7;
+    if (interval == "month") t.tm_mon -= 1;
+    if (interval == "quarter") t.tm_mon -= 3;
+    if (interval == "year") t.tm_year -= 1;
+    t.tm_isdst = -1;  // the local zone decides, so the time of day is kept across a change
+    return db::Time(static_cast<int64_t>(std::mktime(&t)));
+}
+
+reportsWorker::~reportsWorker() {
+    Stop();
+}
+
+void reportsWorker::Run() {
+    thread_ = std::thread([this] { sendLoop(); });
+}
+
+void reportsWorker::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool reportsWorker::wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, d, [this] { return stop_; });
+}
+
+void reportsWorker::sendLoop() {
+    while (wait(options_.passInterval)) {
+        try {
+            sendPass();
+        } catch (const std::exception& e) {
+            log::Print(e.what());
+        }
+    }
+}
+
+void reportsWorker::sendPass() {
+    db::ReportDeleteWeekAgo();
+    const server::ZonedTime now = options_.now();
+    std::vector<server::AutoSendReport> schedules;
+    {
+        server::Locked cfg;
+        schedules = cfg->Reports;
+    }
+    for (const auto& schedule : schedules) {
+        if (!schedule.PrevTime) {
+            markSent(schedule, now);
+            continue;
+        }
+        if (!scheduleDue(schedule.Interval, *schedule.PrevTime, now)) continue;
+        db::Time from = spanStart(schedule.Interval, now.Moment);
+        if (options_.send) {
+            options_.send(from, now.Moment, schedule.Email);
+        } else {
+            sendReport(from, now.Moment, schedule.Email);
+        }
+        markSent(schedule, now);
+        if (!wait(options_.sendPause)) return;
+    }
+}
+
+// Sets PrevTime of the schedule in the live list, found by its fields as the pass saw them:
+// a list replaced meanwhile through the web interface keeps its own entries untouched.
+void reportsWorker::markSent(const server::AutoSendReport& schedule,
+                             const server::ZonedTime& now) {
+    server::Locked cfg;
+    for (auto& live : cfg->Reports) {
+        if (live.Interval == schedule.Interval && live.Email == schedule.Email &&
+            live.PrevTime == schedule.PrevTime) {
+            live.PrevTime = now;
+            server::Save();
+            return;
+        }
+    }
+}
+
+namespace {
+
+// The rows and heat maps of one room of the report, with that room alone checked.
+db::Report roomSection(const db::Report& report, size_t room) {
+    db::Report section = report;
+    section.Filter = {report.Filter[room]};
+    section.Filter[0].Check = true;
+    std::vector<std::string> rowRooms;
+    if (section.Filter[0].Name.empty()) {
+        // Counters without a room have their rows under their own names.
+        for (const auto& counter : section.Filter[0].Items) rowRooms.push_back(counter.Name);
+    } else {
+        rowRooms.push_back(section.Filter[0].Name);
+    }
+    std::erase_if(section.ResultRows, [&](const db::ReportResultRow& row) {
+        return std::find(rowRooms.begin(), rowRooms.end(), row.Room) == rowRooms.end();
+    });
+    return section;
+}
+
+std::string pdfOfRooms(const db::Report& report, const std::string& fontsDir) {
+    reports::Cancel never;
+    reports::Pdf pdf(false, fontsDir);
+    for (size_t room = 0; room < report.Filter.size(); ++room) {
+        db::Report section = roomSection(report, room);
+        reports::GenIntersectsDetails(never, section);
+        pdf.GenPdfReport(section);
+    }
+    return pdf.FileBytes();
+}
+
+}  // namespace
+
+void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& email) {
+    db::Report report;
+    report.CreatedAt = db::Time::Now();
+    report.From = from;
+    report.To = to;
+    log::Print("Генерация отчёта от " + report.CreatedAt.StringFull());
+    report.Filter = reports::ReportFilter();
+
+    reports::Cancel never;
+    reports::GenIntersectsRows(never, report);
+    reports::GenHeatmapsAndSave(never, report);  // the save sets CreatedAt anew
+
+    std::string fontsDir;
+    server::SMTPAccount account;
+    {
+        server::Locked cfg;
+        fontsDir = cfg->Dir.Fonts;
+        account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
+    }
+    const std::string name = "Отчёт " + report.CreatedAt.StringSafe() + ".";
+    std::vector<server::EmailFile> files{
+        {name + "txt", reports::SaveTxt(report)},   {name + "xlsx", reports::SaveXlsx(report)},
+        {name + "csv", reports::SaveCsv(report)},   {name + "json", reports::SaveJSON(report)},
+        {name + "xml", reports::SaveXML(report)},   {name + "pdf", pdfOfRooms(report, fontsDir)}};
+
+    const std::string subject = "Отчёт видеосчётчика от " + report.CreatedAt.String();
+    // A failed mail is logged by SendEmail and not repeated: the schedule moves on.
+    (void)server::SendEmail(account, "Счётчик посетителей", subject, subject, email, files);
+    log::Print("Конец генерации отчёта");
+}
+
+reportsWorker& Reports() {
+    static auto* worker = new reportsWorker;  // runs until the process ends
+    return *worker;
+}
+
+}  // namespace tally::workers
