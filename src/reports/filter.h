@@ -1,0 +1,14 @@
+#pragma once
+// The default report filter: every configured counter under its room, with all its lines,
+// every node checked. The web API hands it to the browser as the starting point of the
+// report form; the scheduled worker reports over it unchanged.
+#include "db/reports_filter.h"
+
+namespace tally::reports {
+
+// A new tree on every call, read from one consistent view of the counter table. Rooms are
+// in room order (named rooms byte-wise, the counters without a room last), counters of a
+// room byte-wise by name, lines by name. Every list is present, possibly empty.
+db::ReportFilterRooms ReportFilter();
+
+}  // namespace tally::reports

@@ -1,0 +1,49 @@
+#pragma once
+// A report's rows as files: plain text, CSV, JSON, XML and an XLSX workbook, and the table
+// from format key to saver through which the web API and the mail worker find them.
+//
+// Every saver builds the whole file in memory and returns its bytes. The text formats
+// cannot fail; SaveXlsx throws SaveError when the workbook cannot be written (its writer
+// needs a private temporary directory, removed again in every case).
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/reports.h"
+
+namespace tally::reports {
+
+struct SaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The table shared by txt, csv, xml and xlsx: 17 column titles and 17 texts per row.
+struct RowLines {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> lines;
+};
+
+// Period fields of −1 become empty texts, the average duration has six decimals
+// ("2700.000000") and the passes are "line;count" pairs by line name ("L1;2;L2;1").
+RowLines rowsToLines(const std::vector<db::ReportResultRow>& rows);
+
+std::string SaveTxt(const db::Report& report);   // fields joined by "|", no quoting
+std::string SaveCsv(const db::Report& report);   // comma-separated, line feed after each record
+std::string SaveJSON(const db::Report& report);  // the rows as a tab-indented JSON array
+std::string SaveXML(const db::Report& report);   // <rows> of <row> elements, one attribute a column
+std::string SaveXlsx(const db::Report& report);  // one sheet "Лист 1", every cell a text cell
+
+using Saver = std::function<std::string(const db::Report&)>;
+using SaverTable = std::map<std::string, Saver, std::less<>>;
+
+// Format key ("txt", "csv", "json", "xml", "xlsx") → saver; built once, read without locks.
+// Keys are matched exactly: a key that is absent (say "doc" or "TXT") is a format not offered.
+const SaverTable& SaveFuncs();
+
+// The saver for `key`, or nullptr when that format is not offered.
+const Saver* FindSaver(std::string_view key);
+
+}  // namespace tally::reports
