@@ -11,6 +11,7 @@
 
 #include "reports/pdf_chart.h"
 #include "reports/pdf_text.h"
+#include "server/config.h"
 
 namespace tally::reports {
 
@@ -343,6 +344,15 @@ std::string PdfReportBytes(const db::Report& report, const std::string& fontsDir
     Pdf pdf(false, fontsDir);
     pdf.GenPdfReport(report);
     return pdf.FileBytes();
+}
+
+std::string SavePdf(const db::Report& report) {
+    std::string fontsDir;
+    {
+        server::Locked cfg;
+        fontsDir = cfg->Dir.Fonts;
+    }
+    return PdfReportBytes(report, fontsDir);
 }
 
 }  // namespace tally::reports

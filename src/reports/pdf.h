@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "db/reports.h"
+#include "reports/save.h"
 
 namespace tally::reports {
 
-struct PdfError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A document that cannot be built; a kind of SaveError, so a caller of SaveFuncs handles both.
+struct PdfError : SaveError {
+    using SaveError::SaveError;
 };
 
 // The font file looked for in the fonts directory.
@@ -96,5 +98,8 @@ class Pdf {
 
 // A one-report document: landscape, the report laid out once. Throws PdfError.
 std::string PdfReportBytes(const db::Report& report, const std::string& fontsDir);
+
+// PdfReportBytes with the configured fonts directory: the "pdf" entry of SaveFuncs.
+std::string SavePdf(const db::Report& report);
 
 }  // namespace tally::reports

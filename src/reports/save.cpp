@@ -1,5 +1,7 @@
 #include "reports/save.h"
 
+#include "reports/pdf.h"
+
 #include <stdlib.h>
 #include <xlsxwriter.h>
 
@@ -342,8 +344,7 @@ std::string SaveXlsx(const db::Report& report) {
 const SaverTable& SaveFuncs() {
     static const SaverTable table = {
         {"txt", SaveTxt},   {"xlsx", SaveXlsx}, {"csv", SaveCsv},
-        {"json", SaveJSON}, {"xml", SaveXML},
-        // "pdf" joins here with the PDF document.
+        {"json", SaveJSON}, {"xml", SaveXML},   {"pdf", SavePdf},
     };
     return table;
 }
