@@ -1,0 +1,140 @@
+// A report's heat map against the live one, over the same tracks in the same run:
+//   report   GenHeatmapsAndSave of one counter over N stored tracks: the database scan,
+//            densifying, stamping, one PNG, Base64 and the report's save (the counter's
+//            picture request is refused at once: nothing listens at its address);
+//   live     what the collection worker does with the same tracks: PushTrack of each
+//            densified track into the counter's live map, then one image of it;
+//   scan     TracksRange alone over the same tracks, to show what the database costs.
+// Each is timed best of three; ratios are printed against the live push.
+//
+//   bench_report_heatmaps [tracks, default 10000]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/positions.h"
+#include "db/reports.h"
+#include "db/tracks.h"
+#include "reports/gen_heatmaps.h"
+#include "server/config.h"
+#include "server/heatmap.h"
+
+using namespace tally;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSerial = "BENCH-1";
+constexpr int64_t kFrom = 1'700'000'000;
+constexpr int kRadius = 10;
+
+// People crossing the picture: a few steps of about a fifth of the frame each.
+std::vector<utils::Track> makeTracks(int count) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> pos(0, 1), step(-0.2, 0.2);
+    std::uniform_int_distribution<int> steps(3, 7);
+    std::vector<utils::Track> tracks;
+    tracks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        utils::Track t;
+        utils::Point p{pos(rng), pos(rng)};
+        t.Points.push_back(p);
+        for (int n = steps(rng); n > 0; --n) {
+            p = {p.X + step(rng), p.Y + step(rng)};
+            t.Points.push_back(p);
+        }
+        tracks.push_back(std::move(t));
+    }
+    return tracks;
+}
+
+void storeTracks(const std::vector<utils::Track>& tracks) {
+    constexpr size_t page = 100;
+    for (size_t first = 0; first < tracks.size(); first += page) {
+        std::vector<db::Track> records;
+        for (size_t i = first; i < std::min(first + page, tracks.size()); ++i) {
+            db::Track t;
+            t.CounterID = kSerial;
+            t.TimeIn.SetUnix(kFrom + static_cast<int64_t>(i));
+            t.TimeOut.SetUnix(kFrom + static_cast<int64_t>(i) + 3);
+            t.Duration = 3;
+            t.Points = tracks[i];
+            records.push_back(std::move(t));
+        }
+        db::SaveTracksPage(kSerial, records, records.back().TimeOut.Unix() + 1);
+    }
+}
+
+double best(const std::function<void()>& run) {
+    double shortest = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        shortest = std::min(
+            shortest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return shortest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    char pattern[] = "/tmp/tally-bench-heatmaps-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    db::Start((dir / "database").string());
+    server::SetPath((dir / "config_server.json").string());
+    {
+        server::Locked cfg;
+        cfg->Heatmap = {640, 480, kRadius};
+        cfg->CounterPort = "1";  // nothing listens: the picture request is refused at once
+        server::Counter& c = cfg->Counters[kSerial];
+        c.SerialNumber = kSerial;
+        c.IPAddress = "127.0.0.254";
+    }
+    const std::vector<utils::Track> tracks = makeTracks(count);
+    storeTracks(tracks);
+
+    db::Report report;
+    report.From.SetUnix(kFrom);
+    report.To.SetUnix(kFrom + count + 10);
+    report.Filter.push_back({"Зал", true, {{"Вход", kSerial, true, {}, ""}}});
+    report.Save();
+
+    size_t mapBytes = 0;
+    const double tReport = best([&] {
+        reports::Cancel cancel;
+        reports::GenHeatmapsAndSave(cancel, report);
+        mapBytes = report.Filter[0].Items[0].HeatMap.size();
+    });
+    size_t imageBytes = 0;
+    const double tLive = best([&] {
+        server::HeatMap live(640, 480);
+        for (const auto& t : tracks) live.PushTrack(t.WithBetweenPoints(), kRadius);
+        imageBytes = live.Image(nullptr).size();
+    });
+    int64_t scanned = 0;
+    const double tScan = best([&] {
+        scanned = 0;
+        db::TracksRange(report, [&](const db::Track&) { return ++scanned, true; });
+    });
+
+    std::printf("%d stored tracks (%lld scanned), 640x480 grid, radius %d\n", count,
+                static_cast<long long>(scanned), kRadius);
+    std::printf("live push + image:   %.3f s (PNG %zu bytes)\n", tLive, imageBytes);
+    std::printf("report map + save:   %.3f s (Base64 %zu bytes), ratio %.2fx the live push\n",
+                tReport, mapBytes, tReport / tLive);
+    std::printf("database scan alone: %.3f s, ratio %.2fx the live push\n", tScan, tScan / tLive);
+    fs::remove_all(dir);
+    return mapBytes > 0 ? 0 : 1;
+}

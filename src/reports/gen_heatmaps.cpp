@@ -1,0 +1,111 @@
+#include "reports/gen_heatmaps.h"
+
+#include <openssl/evp.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/tracks.h"
+#include "server/config.h"
+#include "server/counter.h"
+#include "server/heatmap.h"
+
+namespace tally::reports {
+
+namespace {
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string bytesToBase64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The working state of one computation: a grid per selected counter and the camera
+// picture of each counter asked so far (none when it could not be had).
+class Accumulators {
+  public:
+    explicit Accumulators(const db::ReportFilterRooms& filter) {
+        int width = 0, height = 0;
+        {
+            server::Locked cfg;
+            width = cfg->Heatmap.Width;
+            height = cfg->Heatmap.Height;
+        }
+        for (const std::string& serial : filter.CounterSerials())
+            grids_.try_emplace(serial, width, height);
+    }
+
+    // Stamps one stored track into its counter's grid; asks for the counter's picture on
+    // its first track. Tracks of counters no longer configured are skipped.
+    void Add(const db::Track& track) {
+        const auto grid = grids_.find(track.CounterID);
+        if (grid == grids_.end()) return;
+        int radius = 0;
+        {
+            server::Locked cfg;
+            if (!cfg->Counters.contains(track.CounterID)) return;
+            radius = cfg->Heatmap.Radius;
+        }
+        if (!camShots_.contains(track.CounterID))
+            camShots_.emplace(track.CounterID, server::Camshot(track.CounterID));
+        grid->second.PushTrack(track.Points.WithBetweenPoints(), radius);
+    }
+
+    // The Base64 PNG of a counter's map, or none when the counter was not selected.
+    std::optional<std::string> Image(const std::string& serial) const {
+        const auto grid = grids_.find(serial);
+        if (grid == grids_.end()) return std::nullopt;
+        const server::Raster* picture = nullptr;
+        if (const auto shot = camShots_.find(serial); shot != camShots_.end() && shot->second)
+            picture = &*shot->second;
+        std::string png;
+        const bool drawn = grid->second.WriteImage(picture, [&](std::string_view chunk) {
+            png.append(chunk);
+            return true;
+        });
+        return drawn ? bytesToBase64(png) : std::string();
+    }
+
+  private:
+    std::map<std::string, server::HeatGrid> grids_;
+    std::map<std::string, std::optional<server::Raster>> camShots_;
+};
+
+}  // namespace
+
+void GenHeatmapsAndSave(const Cancel& cancel, db::Report& report) {
+    if (cancel.Cancelled()) return;
+    Accumulators maps(report.Filter);
+    db::TracksRange(report, [&](const db::Track& track) {
+        if (cancel.Cancelled()) return false;
+        maps.Add(track);
+        return true;
+    });
+    if (cancel.Cancelled()) return;
+
+    // Drawn aside first, so that a cancellation while drawing leaves the report untouched.
+    std::vector<std::pair<db::ReportFilterCounter*, std::string>> drawn;
+    for (db::ReportFilterRoom& room : report.Filter) {
+        if (!room.Check) continue;
+        for (db::ReportFilterCounter& counter : room.Items) {
+            if (cancel.Cancelled()) return;
+            if (!counter.Check) {
+                drawn.emplace_back(&counter, std::string());
+            } else if (auto image = maps.Image(counter.Serial)) {
+                drawn.emplace_back(&counter, std::move(*image));
+            }
+        }
+    }
+    if (cancel.Cancelled()) return;
+    for (auto& [counter, image] : drawn) counter->HeatMap = std::move(image);
+    report.Save();
+}
+
+}  // namespace tally::reports

@@ -1,0 +1,260 @@
+// Report heat maps from tracks stored in a real database, over camera pictures fetched from
+// tallyd-sim over HTTPS on a loopback address.
+#include "reports/gen_heatmaps.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "db/reports.h"
+#include "db/tracks.h"
+#include "server/config.h"
+#include "server/heatmap.h"
+// The one place that names the simulator helper.
+#include "sim/sim_process.h"
+
+namespace tally::reports {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SimProcess;
+
+constexpr int kWidth = 320;  // not the default 640 × 480: the configured size must be used
+constexpr int kHeight = 240;
+constexpr int kRadius = 8;
+constexpr int64_t kFrom = 1'700'000'000;
+constexpr int64_t kTo = kFrom + 3600;
+
+std::string fromBase64(const std::string& text) {
+    std::string out(3 * text.size() / 4 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<size_t>(n));
+    // EVP_DecodeBlock keeps the zero bytes that stand for the "=" padding.
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+    return out;
+}
+
+// A stored map, decoded the way a reader of the report would: Base64, then PNG.
+server::Raster decodeMap(const std::string& base64) {
+    const std::string png = fromBase64(base64);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto raster = server::DecodeImage(png);
+    EXPECT_TRUE(raster.has_value());
+    return raster.value_or(server::Raster{});
+}
+
+// What a counter's map must look like without a camera picture: its tracks, densified,
+// on a plain grid of the configured size.
+server::Raster plainMap(const std::vector<utils::Track>& tracks) {
+    server::HeatGrid grid(kWidth, kHeight);
+    for (const auto& t : tracks) grid.PushTrack(t.WithBetweenPoints(), kRadius);
+    std::string png;
+    grid.WriteImage(nullptr, [&](std::string_view chunk) {
+        png.append(chunk);
+        return true;
+    });
+    return *server::DecodeImage(png);
+}
+
+bool samePixels(const server::Raster& a, const server::Raster& b) {
+    if (a.Width != b.Width || a.Height != b.Height) return false;
+    for (size_t i = 0; i < a.Pixels.size(); ++i)
+        if (a.Pixels[i].R != b.Pixels[i].R || a.Pixels[i].G != b.Pixels[i].G ||
+            a.Pixels[i].B != b.Pixels[i].B)
+            return false;
+    return true;
+}
+
+// Two walks across the picture, a few long steps each (the densifying fills them in).
+// Coordinates are exact in binary, so the stored float points are the same points.
+const std::vector<utils::Track> kWalks = {
+    {{{0.125, 0.5}, {0.5, 0.4375}, {0.875, 0.5}}},
+    {{{0.5, 0.125}, {0.5625, 0.875}}},
+};
+
+class GenHeatmapsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tally-heatmaps-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        db::Start((dir_ / "database").string());
+        oldPath_ = server::Path();
+        server::SetPath((dir_ / "config_server.json").string());
+        sim_ = std::make_unique<SimProcess>(
+            std::vector<std::string>{"--address", "127.0.0.2", "--port", "0"});
+        server::Locked cfg;
+        cfg->CounterPort = std::to_string(sim_->Port());
+        cfg->Heatmap = {kWidth, kHeight, kRadius};
+        cfg->Counters.clear();
+    }
+
+    void TearDown() override {
+        {
+            server::Locked cfg;
+            cfg->Counters.clear();
+        }
+        server::SetPath(oldPath_);
+        sim_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // A configured counter served by the simulator.
+    void configure(const std::string& serial) {
+        server::Locked cfg;
+        server::Counter& c = cfg->Counters[serial];
+        c.SerialNumber = serial;
+        c.IPAddress = sim_->Address();
+        c.Auth.Username = "admin";
+        c.Auth.Password = "admin";
+    }
+
+    static void store(const std::string& serial, const std::vector<utils::Track>& tracks) {
+        int64_t t = kFrom + 10;
+        for (const auto& points : tracks) {
+            db::Track track;
+            track.CounterID = serial;
+            track.TimeIn.SetUnix(t);
+            track.TimeOut.SetUnix(t + 5);
+            track.Duration = 5;
+            track.Points = points;
+            track.SaveIncoming();
+            t += 10;
+        }
+    }
+
+    // A saved report of one checked room with the given counters, every map "old".
+    static db::Report savedReport(const std::vector<std::pair<std::string, bool>>& counters) {
+        db::Report r;
+        r.From.SetUnix(kFrom);
+        r.To.SetUnix(kTo);
+        db::ReportFilterRoom room{"Зал", true, {}};
+        for (const auto& [serial, check] : counters)
+            room.Items.push_back({"name " + serial, serial, check, {}, "old"});
+        r.Filter.push_back(room);
+        r.Save();
+        return r;
+    }
+
+    static std::string storedMap(int64_t id, const std::string& serial) {
+        const db::Report stored = db::ReportGet(id).value();
+        for (const auto& room : stored.Filter)
+            for (const auto& c : room.Items)
+                if (c.Serial == serial) return c.HeatMap;
+        return "missing";
+    }
+
+    int camshotRequests() {
+        int n = 0;
+        for (const auto& r : sim_->Requests())
+            if (r["target"] == "/countersign/camshot") ++n;
+        return n;
+    }
+
+    fs::path dir_;
+    std::string oldPath_;
+    std::unique_ptr<SimProcess> sim_;
+};
+
+TEST_F(GenHeatmapsTest, DrawsEachSelectedCounterWithOnePictureRequest) {
+    configure("WITH");
+    configure("WITHOUT");
+    configure("OFF");
+    store("WITH", kWalks);
+    store("GONE", kWalks);  // selected, but no longer configured: its tracks are ignored
+    store("OFF", kWalks);   // not selected
+    db::Report report =
+        savedReport({{"WITH", true}, {"WITHOUT", true}, {"GONE", true}, {"OFF", false}});
+    db::ReportFilterRoom other{"Склад", false, {{"Склад 1", "WITH", true, {}, "kept"}}};
+    report.Filter.push_back(other);
+    report.Save();
+
+    Cancel cancel;
+    GenHeatmapsAndSave(cancel, report);
+
+    EXPECT_EQ(camshotRequests(), 1);
+    const server::Raster with = decodeMap(storedMap(report.ID, "WITH"));
+    EXPECT_EQ(with.Width, kWidth);
+    EXPECT_EQ(with.Height, kHeight);
+    EXPECT_FALSE(samePixels(with, plainMap(kWalks))) << "drawn without the camera picture";
+    EXPECT_FALSE(samePixels(with, plainMap({}))) << "the tracks are missing";
+    // No tracks (none of its own, or its counter is gone): the plain empty ramp.
+    for (const char* serial : {"WITHOUT", "GONE"})
+        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, serial)), plainMap({}))) << serial;
+    EXPECT_EQ(storedMap(report.ID, "OFF"), "");
+    EXPECT_EQ(db::ReportGet(report.ID)->Filter[1].Items[0].HeatMap, "kept");
+    // The caller's report holds what was saved.
+    EXPECT_EQ(report.Filter[0].Items[0].HeatMap, storedMap(report.ID, "WITH"));
+}
+
+TEST_F(GenHeatmapsTest, FailedPictureIsAskedForOnceAndLeftOut) {
+    struct Case {
+        const char* name;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"error status", "status&status=500&only=/camshot"},
+        {"no picture in the body", "status&status=200&body=nopicture&only=/camshot"},
+        {"no answer in time", "slow&delay=3500&only=/camshot"},
+    };
+    configure("CAM");
+    store("CAM", kWalks);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->SetMode(c.mode);
+        const int before = camshotRequests();
+        db::Report report = savedReport({{"CAM", true}});
+        Cancel cancel;
+        GenHeatmapsAndSave(cancel, report);
+        EXPECT_EQ(camshotRequests() - before, 1);
+        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, "CAM")), plainMap(kWalks)));
+    }
+}
+
+TEST_F(GenHeatmapsTest, CancelledComputationSavesNothing) {
+    configure("CAM");
+    configure("LATER");
+    store("CAM", kWalks);
+    store("LATER", kWalks);  // stored after CAM's: scanned after them
+    // Cancelled before the start, and while the first picture request is under way (the
+    // scan stops at the next track: LATER's picture is never asked for).
+    for (const bool duringScan : {false, true}) {
+        SCOPED_TRACE(duringScan ? "during the scan" : "before the start");
+        sim_->SetMode(duringScan ? "slow&delay=2000&only=/camshot" : "ok");
+        const int before = camshotRequests();
+        db::Report report = savedReport({{"CAM", true}, {"LATER", true}, {"OFF", false}});
+        Cancel cancel;
+        std::thread canceller;
+        if (duringScan) {
+            canceller = std::thread([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (camshotRequests() == before && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                cancel.Request();
+            });
+        } else {
+            cancel.Request();
+        }
+        GenHeatmapsAndSave(cancel, report);
+        if (canceller.joinable()) canceller.join();
+
+        EXPECT_EQ(camshotRequests() - before, duringScan ? 1 : 0);
+        for (const char* serial : {"CAM", "LATER", "OFF"})
+            EXPECT_EQ(storedMap(report.ID, serial), "old") << serial;
+        EXPECT_EQ(report.Filter[0].Items[0].HeatMap, "old");
+    }
+}
+
+}  // namespace
+}  // namespace tally::reports
