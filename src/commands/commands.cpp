@@ -10,6 +10,7 @@
 #include "server/context.h"
 #include "server/http.h"
 #include "workers/counters.h"
+#include "workers/reports.h"
 
 namespace tally::commands {
 namespace {
@@ -38,8 +39,6 @@ void startStorage() {
     }
 }
 
-void startScheduledReports() {}
-
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args) {
@@ -55,7 +54,7 @@ int RunCommand(const std::vector<std::string>& args) {
 void Serve() {
     workers::Counters().Run();
     workers::Counters().CheckAuth();
-    startScheduledReports();
+    workers::Reports().Run();
     web::Router router = server::NewRouter();
     std::string port;
     {

@@ -2,21 +2,28 @@
 // UTC+3 without daylight saving, as every test runs).
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+#include "db/db.h"
+#include "server/config.h"
 #include "workers/reports.h"
 
 namespace tally::workers {
 namespace {
 
 // A moment of the local calendar.
-db::Time local(int year, int month, int day, int hour = 0, int minute = 0) {
+db::Time local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     std::tm t{};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
     t.tm_mday = day;
     t.tm_hour = hour;
     t.tm_min = minute;
+    t.tm_sec = second;
     t.tm_isdst = -1;
     return db::Time(static_cast<int64_t>(std::mktime(&t)));
 }
@@ -83,6 +90,95 @@ TEST(ScheduleSpan, CalendarArithmeticKeepsTheTimeOfDay) {
             << c.interval << " " << c.now.StringFull() << " → "
             << spanStart(c.interval, c.now).StringFull();
     }
+}
+
+// One pass of the worker over the configuration's schedules, with a fixed clock and a sender
+// that records what it was asked to send.
+class SchedulePass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tally-schedule-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        db::Start(root_ + "/database");
+        server::SetPath(root_ + "/config_server.json");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    struct Sent {
+        db::Time from, to;
+        std::string email;
+    };
+
+    reportsWorker worker(server::ZonedTime now, std::vector<Sent>& sent, int failOn = -1) {
+        reportsWorker::Options o;
+        o.sendPause = std::chrono::milliseconds(1);
+        o.now = [now] { return now; };
+        o.send = [&sent, failOn](db::Time from, db::Time to, const std::string& email) {
+            if (static_cast<int>(sent.size()) == failOn) throw std::runtime_error("mail broke");
+            sent.push_back({from, to, email});
+        };
+        return reportsWorker(o);
+    }
+
+    static void setSchedules(std::vector<server::AutoSendReport> list) {
+        server::Locked cfg;
+        cfg->Reports = std::move(list);
+    }
+    static std::vector<server::AutoSendReport> schedules() {
+        server::Locked cfg;
+        return cfg->Reports;
+    }
+
+    std::string root_;
+};
+
+TEST_F(SchedulePass, DueSchedulesAreSentInOrderAndShareThePassMoment) {
+    server::ZonedTime prev = zoned(local(2021, 3, 10, 23, 59));
+    server::ZonedTime now = zoned(local(2021, 3, 11, 0, 0, 30));
+    setSchedules({{prev, "day", "a@example.org"},
+                  {prev, "month", "b@example.org"},  // same month: not due
+                  {prev, "Day", "c@example.org"},    // never due
+                  {std::nullopt, "day", "d@example.org"},
+                  {prev, "week", "e@example.org"}});  // Wednesday → Thursday: not due
+    std::vector<Sent> sent;
+    worker(now, sent).sendPass();
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].email, "a@example.org");
+    EXPECT_EQ(sent[0].from, local(2021, 3, 10, 0, 0, 30));
+    EXPECT_EQ(sent[0].to, now.Moment);
+    auto after = schedules();
+    EXPECT_EQ(after[0].PrevTime, now);
+    EXPECT_EQ(after[1].PrevTime, prev);
+    EXPECT_EQ(after[2].PrevTime, prev);
+    EXPECT_EQ(after[3].PrevTime, now);  // no previous time: takes now, sends nothing
+    EXPECT_EQ(after[4].PrevTime, prev);
+
+    // Two due in one pass: both sent, both with the same moment.
+    setSchedules({{prev, "day", "a@example.org"}, {prev, "year", "b@example.org"}});
+    sent.clear();
+    server::ZonedTime newYear = zoned(local(2022, 1, 1, 0, 0, 20));
+    worker(newYear, sent).sendPass();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].from, local(2021, 1, 1, 0, 0, 20));
+    EXPECT_EQ(schedules()[0].PrevTime, newYear);
+    EXPECT_EQ(schedules()[1].PrevTime, newYear);
+}
+
+TEST_F(SchedulePass, AFailedScheduleKeepsItsPreviousTimeAndIsTriedNextPass) {
+    server::ZonedTime prev = zoned(local(2021, 3, 10, 12));
+    server::ZonedTime now = zoned(local(2021, 3, 11, 0, 1));
+    setSchedules({{prev, "day", "a@example.org"}, {prev, "day", "b@example.org"}});
+    std::vector<Sent> sent;
+    EXPECT_THROW(worker(now, sent, 1).sendPass(), std::runtime_error);
+    EXPECT_EQ(schedules()[0].PrevTime, now);
+    EXPECT_EQ(schedules()[1].PrevTime, prev);
+    worker(now, sent).sendPass();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].email, "b@example.org");
+    EXPECT_EQ(schedules()[1].PrevTime, now);
 }
 
 }  // namespace

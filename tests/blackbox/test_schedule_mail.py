@@ -1,0 +1,93 @@
+"""The scheduled report mail of a running tallyd: a due schedule gets one mail with six files,
+sent to a real SMTP server, and its previous time moves on in the configuration file."""
+import email
+import email.policy
+import io
+import json
+import re
+import subprocess
+import threading
+
+import pytest
+
+from conftest import BINARY_DIR, SOURCE_DIR, free_port, running_tallyd, wait_for
+from netns import start_simulator
+
+SIM = BINARY_DIR / "sim" / "tallyd-sim"
+
+aiosmtpd = pytest.importorskip("aiosmtpd.controller")
+
+
+class Inbox:
+    def __init__(self):
+        self.messages = []
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+        with self.lock:
+            self.messages.append((envelope.rcpt_tos, msg))
+        return "250 OK"
+
+
+@pytest.fixture
+def smtp():
+    inbox = Inbox()
+    port = free_port()
+    controller = aiosmtpd.Controller(inbox, hostname="127.0.0.1", port=port)
+    controller.start()
+    try:
+        yield inbox, port
+    finally:
+        controller.stop()
+
+
+def test_a_due_schedule_mails_six_files_and_moves_its_previous_time(workdir, smtp):
+    inbox, smtp_port = smtp
+    sim, sim_port = start_simulator(SIM, "--address", "127.0.0.51", "--port", 0, "--serial", "MAIL-1",
+                                    "--no-control")
+    try:
+        (workdir / "config_server.json").write_text(json.dumps({
+            "HTTPPort": str(free_port()), "CounterPort": str(sim_port), "CounterCollectTimeout": 1000,
+            "Dir": {"Fonts": str(SOURCE_DIR / "fonts")},
+            "SMTP": {"Username": "robot@mail.test", "Password": "", "Server": f"127.0.0.1:{smtp_port}"},
+            "Reports": [
+                {"prev_time": "2020-01-01T12:00:00+03:00", "interval": "day", "email": "boss@example.org"},
+                {"prev_time": "2020-01-01T12:00:00+03:00", "interval": "Day", "email": "never@example.org"},
+            ],
+            "Counters": {"MAIL-1": {"SerialNumber": "MAIL-1", "IPAddress": "127.0.0.51", "Room": "Зал",
+                                    "Auth": {"Username": "admin", "Password": "admin"}}},
+        }))
+        with running_tallyd(workdir) as proc:
+            wait_for(lambda: inbox.messages, timeout=90, what="the scheduled mail")
+            saved = {}
+
+            def prev_time_moved():
+                saved.update(json.loads((workdir / "config_server.json").read_text(encoding="utf-8")))
+                return saved["Reports"][0]["prev_time"] != "2020-01-01T12:00:00+03:00"
+            wait_for(prev_time_moved, timeout=15, what="the schedule's new previous time")
+            assert saved["Reports"][1]["prev_time"] == "2020-01-01T12:00:00+03:00"
+            proc.terminate()
+            log = proc.communicate(timeout=10)[1]
+    finally:
+        sim.kill()
+        sim.wait()
+
+    assert len(inbox.messages) == 1
+    rcpt, msg = inbox.messages[0]
+    assert rcpt == ["boss@example.org"]
+    created = re.search(r"Генерация отчёта от (\d\d\.\d\d\.\d{4} \d\d:\d\d):\d\d", log)
+    assert created and "Конец генерации отчёта" in log, log
+    assert msg["Subject"] == "Отчёт видеосчётчика от " + created.group(1)
+
+    files = [(part.get_filename(), part.get_content()) for part in msg.iter_attachments()]
+    stamp = created.group(1).replace(":", "")
+    assert [name for name, _ in files] == [f"Отчёт {stamp}.{ext}"
+                                           for ext in ("txt", "xlsx", "csv", "json", "xml", "pdf")]
+    data = dict((name.rsplit(".", 1)[1], body) for name, body in files)
+    assert isinstance(json.loads(data["json"]), list)
+    pdf_text = subprocess.run(["pdftotext", "-", "-"], input=data["pdf"], capture_output=True).stdout.decode()
+    assert "Зал" in pdf_text and "Часовая посещаемость" in pdf_text and "Тепловые карты маршрутов" in pdf_text
+    openpyxl = pytest.importorskip("openpyxl")
+    sheet = openpyxl.load_workbook(io.BytesIO(data["xlsx"])).worksheets[0]
+    assert sheet.title == "Лист 1"
