@@ -141,6 +141,8 @@ bool isSpace(uint32_t r) {
     }
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 // ---- CSV ----
 
 bool csvNeedsQuotes(std::string_view field) {
@@ -174,7 +176,6 @@ bool xmlAllowed(uint32_t r) {
 // Escapes an attribute value; a character XML does not allow (and every byte that is no
 // valid UTF-8) becomes U+FFFD.
 void appendXmlEscaped(std::string& out, std::string_view text) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     size_t i = 0;
     while (i < text.size()) {
         uint32_t rune = 0;
@@ -241,6 +242,25 @@ class PrivateDir {
     fs::path path_;
 };
 
+// The writer takes C strings and copies bytes as they are into XML, where a byte that is no
+// UTF-8 makes the whole workbook unreadable: such bytes, and NUL, become U+FFFD.
+std::string cellText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t rune = 0;
+        size_t width = decodeRune(text.substr(i), rune);
+        if (width == 0 || rune == 0) {
+            out += kReplacement;
+            i += 1;
+        } else {
+            out += text.substr(i, width);
+            i += width;
+        }
+    }
+    return out;
+}
+
 struct WorkbookFree {
     void operator()(lxw_workbook* wb) const { lxw_workbook_free(wb); }
 };
@@ -250,7 +270,8 @@ void writeSheet(lxw_worksheet* sheet, const db::Report& report) {
     forEachLine(report, [&](const std::vector<std::string>& line) {
         for (lxw_col_t col = 0; col < line.size(); ++col) {
             // An empty text is left as an empty cell: the writer has no empty text cell.
-            lxw_error err = worksheet_write_string(sheet, row, col, line[col].c_str(), nullptr);
+            std::string text = cellText(line[col]);
+            lxw_error err = worksheet_write_string(sheet, row, col, text.c_str(), nullptr);
             if (err != LXW_NO_ERROR)
                 throw SaveError("xlsx: row " + itoa(row + 1) + ", column " + itoa(col + 1) + ": " +
                                 lxw_strerror(err));

@@ -311,10 +311,12 @@ class SaveXlsxTest : public ::testing::Test {
 TEST_F(SaveXlsxTest, ReadsBackAsTextCells) {
     if (!haveOpenpyxl()) GTEST_SKIP() << kNoOpenpyxl;
     db::Report empty, report = sampleReport();
-    std::vector<std::string> workbooks(5);
+    std::vector<std::string> workbooks(6);
     workbooks[0] = SaveXlsx(empty);
+    // Bytes that are no UTF-8 would make the workbook unreadable.
+    workbooks[1] = SaveXlsx(reportWithRoom(std::string("Зал \xFF") + '\0' + "z"));
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < workbooks.size(); ++i)
+    for (size_t i = 2; i < workbooks.size(); ++i)
         threads.emplace_back([&, i] { workbooks[i] = SaveXlsx(report); });
     for (auto& t : threads) t.join();
     EXPECT_FALSE(leftovers());
@@ -322,7 +324,8 @@ TEST_F(SaveXlsxTest, ReadsBackAsTextCells) {
     json::Value books = readBack(workbooks);
     ASSERT_EQ(books.size(), workbooks.size());
     expectSheet(books[0], empty);
-    for (size_t i = 1; i < books.size(); ++i) expectSheet(books[i], report);
+    EXPECT_EQ(books[1]["rows"][1][0], "Зал \uFFFD\uFFFDz");
+    for (size_t i = 2; i < books.size(); ++i) expectSheet(books[i], report);
 }
 
 TEST_F(SaveXlsxTest, FailureThrowsAndLeavesNothing) {
