@@ -80,6 +80,10 @@ class Writer {
 
 // Appends `text` as a quoted JSON string with HTML-safe escaping.
 void AppendQuoted(std::string& out, std::string_view text);
+// Width of the valid UTF-8 sequence at the start of `s`, with its code point in `rune`; 0
+// when the bytes there are no valid sequence (overlong forms, surrogates, values above
+// U+10FFFF, a cut sequence) or `s` is empty.
+size_t DecodeUtf8(std::string_view s, uint32_t& rune);
 // The shortest decimal form of `value` that reads back exactly (2700, 0.1, 1e-7, 1e+21).
 std::string FormatDouble(double value);
 

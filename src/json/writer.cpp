@@ -9,14 +9,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t utf8Length(std::string_view s, uint32_t& rune) {
+void appendUnicodeEscape(std::string& out, uint32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+}  // namespace
+
+size_t DecodeUtf8(std::string_view s, uint32_t& rune) {
+    if (s.empty()) return 0;
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char c = b(0);
     size_t n;
     uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
+    if (c < 0x80) {
+        rune = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
         n = 2, min = 0x80, rune = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
         n = 3, min = 0x800, rune = c & 0x0F;
@@ -33,13 +42,6 @@ size_t utf8Length(std::string_view s, uint32_t& rune) {
     if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
     return n;
 }
-
-void appendUnicodeEscape(std::string& out, uint32_t code) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -84,7 +86,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
             continue;
         }
         uint32_t rune = 0;
-        size_t n = utf8Length(text.substr(i), rune);
+        size_t n = DecodeUtf8(text.substr(i), rune);
         if (n == 0) {
             appendUnicodeEscape(out, 0xFFFD);
             ++i;

@@ -89,35 +89,36 @@ void forEachLine(const db::Report& report, Emit emit) {
     for (const auto& line : table.lines) emit(line);
 }
 
+// The header and every line, fields separated by `separator`, each line ended by a line feed.
+template <class AppendField>
+std::string separatedLines(const db::Report& report, char separator, AppendField appendField) {
+    std::string out;
+    forEachLine(report, [&](const std::vector<std::string>& line) {
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (i) out += separator;
+            appendField(out, line[i]);
+        }
+        out += '\n';
+    });
+    return out;
+}
+
 // ---- UTF-8 ----
 
-// Width of the valid UTF-8 sequence at the start of `s` with its code point in `rune`, or
-// 0 when the bytes there are no valid sequence (overlong, surrogate, above U+10FFFF, cut).
-size_t decodeRune(std::string_view s, uint32_t& rune) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        rune = lead;
-        return 1;
+constexpr uint32_t kNotUtf8 = 0xFFFFFFFF;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Calls f(rune, bytes) for each character of `text`; a byte that starts no valid UTF-8
+// sequence comes alone, as rune kNotUtf8.
+template <class F>
+void forEachRune(std::string_view text, F f) {
+    for (size_t i = 0; i < text.size();) {
+        uint32_t rune = 0;
+        size_t width = json::DecodeUtf8(text.substr(i), rune);
+        if (width == 0) rune = kNotUtf8, width = 1;
+        f(rune, text.substr(i, width));
+        i += width;
     }
-    size_t width;
-    uint32_t min;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        width = 2, min = 0x80, rune = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        width = 3, min = 0x800, rune = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        width = 4, min = 0x10000, rune = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < width) return 0;
-    for (size_t i = 1; i < width; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        rune = (rune << 6) | (byte(i) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return width;
 }
 
 // The Unicode White_Space characters.
@@ -150,7 +151,7 @@ bool csvNeedsQuotes(std::string_view field) {
     if (field == "\\.") return true;
     if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
     uint32_t first = 0;
-    return decodeRune(field, first) != 0 && isSpace(first);
+    return json::DecodeUtf8(field, first) != 0 && isSpace(first);
 }
 
 void appendCsvField(std::string& out, std::string_view field) {
@@ -173,47 +174,38 @@ bool xmlAllowed(uint32_t r) {
            (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
+std::string_view xmlEntity(uint32_t rune) {
+    switch (rune) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        case '\t':
+            return "&#x9;";
+        case '\n':
+            return "&#xA;";
+        case '\r':
+            return "&#xD;";
+        default:
+            return {};
+    }
+}
+
 // Escapes an attribute value; a character XML does not allow (and every byte that is no
 // valid UTF-8) becomes U+FFFD.
 void appendXmlEscaped(std::string& out, std::string_view text) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    size_t i = 0;
-    while (i < text.size()) {
-        uint32_t rune = 0;
-        size_t width = decodeRune(text.substr(i), rune);
-        switch (width == 0 ? 0xFFFFFFFF : rune) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                if (width == 0 || !xmlAllowed(rune))
-                    out += kReplacement;
-                else
-                    out += text.substr(i, width);
-        }
-        i += width == 0 ? 1 : width;
-    }
+    forEachRune(text, [&](uint32_t rune, std::string_view bytes) {
+        if (std::string_view entity = xmlEntity(rune); !entity.empty())
+            out += entity;
+        else
+            out += xmlAllowed(rune) ? bytes : kReplacement;
+    });
 }
 
 // ---- XLSX ----
@@ -243,6 +235,17 @@ class PrivateDir {
     fs::path path_;
 };
 
+// The writer takes C strings and copies bytes as they are into XML, where a byte that is no
+// UTF-8 makes the whole workbook unreadable: such bytes, and NUL, become U+FFFD.
+std::string cellText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachRune(text, [&](uint32_t rune, std::string_view bytes) {
+        out += rune == kNotUtf8 || rune == 0 ? kReplacement : bytes;
+    });
+    return out;
+}
+
 struct WorkbookFree {
     void operator()(lxw_workbook* wb) const { lxw_workbook_free(wb); }
 };
@@ -252,7 +255,8 @@ void writeSheet(lxw_worksheet* sheet, const db::Report& report) {
     forEachLine(report, [&](const std::vector<std::string>& line) {
         for (lxw_col_t col = 0; col < line.size(); ++col) {
             // An empty text is left as an empty cell: the writer has no empty text cell.
-            lxw_error err = worksheet_write_string(sheet, row, col, line[col].c_str(), nullptr);
+            std::string text = cellText(line[col]);
+            lxw_error err = worksheet_write_string(sheet, row, col, text.c_str(), nullptr);
             if (err != LXW_NO_ERROR)
                 throw SaveError("xlsx: row " + itoa(row + 1) + ", column " + itoa(col + 1) + ": " +
                                 lxw_strerror(err));
@@ -278,27 +282,12 @@ RowLines rowsToLines(const std::vector<db::ReportResultRow>& rows) {
 }
 
 std::string SaveTxt(const db::Report& report) {
-    std::string out;
-    forEachLine(report, [&](const std::vector<std::string>& line) {
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (i) out += '|';
-            out += line[i];
-        }
-        out += '\n';
-    });
-    return out;
+    return separatedLines(report, '|',
+                          [](std::string& out, std::string_view field) { out += field; });
 }
 
 std::string SaveCsv(const db::Report& report) {
-    std::string out;
-    forEachLine(report, [&](const std::vector<std::string>& line) {
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (i) out += ',';
-            appendCsvField(out, line[i]);
-        }
-        out += '\n';
-    });
-    return out;
+    return separatedLines(report, ',', appendCsvField);
 }
 
 std::string SaveJSON(const db::Report& report) {
@@ -330,6 +319,9 @@ std::string SaveXlsx(const db::Report& report) {
     std::string tmpdir = dir.Path().string();
     lxw_workbook_options options{};
     options.tmpdir = tmpdir.data();
+    // Rows go out in order, so each can be written as it comes, with its texts inline
+    // instead of in a shared-string table: a third of the time for a year report.
+    options.constant_memory = LXW_TRUE;
     std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new_opt(file.c_str(), &options));
     if (!workbook) throw SaveError("xlsx: cannot create the workbook");
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), "Лист 1");
