@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "server/heatmap.h"
+#include "walks.h"
 
 using tally::server::HeatGrid;
 using tally::utils::Point;
@@ -18,23 +18,10 @@ using tally::utils::Track;
 
 namespace {
 
-// People crossing the picture: a few steps of about a fifth of the frame each.
+// The walks, densified as the collection worker pushes them.
 std::vector<Track> makeTracks(int count) {
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> pos(0, 1), step(-0.2, 0.2);
-    std::uniform_int_distribution<int> steps(3, 7);
-    std::vector<Track> tracks;
-    tracks.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        Track t;
-        Point p{pos(rng), pos(rng)};
-        t.Points.push_back(p);
-        for (int n = steps(rng); n > 0; --n) {
-            p = {p.X + step(rng), p.Y + step(rng)};
-            t.Points.push_back(p);
-        }
-        tracks.push_back(t.WithBetweenPoints());
-    }
+    std::vector<Track> tracks = tally::bench::MakeWalks(count);
+    for (Track& t : tracks) t = t.WithBetweenPoints();
     return tracks;
 }
 

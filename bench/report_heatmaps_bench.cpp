@@ -5,7 +5,7 @@
 //   live     what the collection worker does with the same tracks: PushTrack of each
 //            densified track into the counter's live map, then one image of it;
 //   scan     TracksRange alone over the same tracks, to show what the database costs.
-// Each is timed best of three; ratios are printed against the live push.
+// Each is timed best of seven, run in turn; ratios are printed against the live push.
 //
 //   bench_report_heatmaps [tracks, default 10000]
 #include <stdlib.h>
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "reports/gen_heatmaps.h"
 #include "server/config.h"
 #include "server/heatmap.h"
+#include "walks.h"
 
 using namespace tally;
 namespace fs = std::filesystem;
@@ -35,26 +35,6 @@ namespace {
 constexpr const char* kSerial = "BENCH-1";
 constexpr int64_t kFrom = 1'700'000'000;
 constexpr int kRadius = 10;
-
-// People crossing the picture: a few steps of about a fifth of the frame each.
-std::vector<utils::Track> makeTracks(int count) {
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> pos(0, 1), step(-0.2, 0.2);
-    std::uniform_int_distribution<int> steps(3, 7);
-    std::vector<utils::Track> tracks;
-    tracks.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        utils::Track t;
-        utils::Point p{pos(rng), pos(rng)};
-        t.Points.push_back(p);
-        for (int n = steps(rng); n > 0; --n) {
-            p = {p.X + step(rng), p.Y + step(rng)};
-            t.Points.push_back(p);
-        }
-        tracks.push_back(std::move(t));
-    }
-    return tracks;
-}
 
 void storeTracks(const std::vector<utils::Track>& tracks) {
     constexpr size_t page = 100;
@@ -73,16 +53,19 @@ void storeTracks(const std::vector<utils::Track>& tracks) {
     }
 }
 
-double best(const std::function<void()>& run) {
-    double shortest = 1e300;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        shortest = std::min(
-            shortest,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return shortest;
+double seconds(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The shortest time of each, over `rounds` rounds that run them in turn, so that a busy
+// spell of this shared machine weighs on all of them alike.
+std::vector<double> bestInTurn(int rounds, const std::vector<std::function<void()>>& runs) {
+    std::vector<double> best(runs.size(), 1e300);
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < runs.size(); ++i) best[i] = std::min(best[i], seconds(runs[i]));
+    return best;
 }
 
 }  // namespace
@@ -102,7 +85,7 @@ int main(int argc, char** argv) {
         c.SerialNumber = kSerial;
         c.IPAddress = "127.0.0.254";
     }
-    const std::vector<utils::Track> tracks = makeTracks(count);
+    const std::vector<utils::Track> tracks = bench::MakeWalks(count);
     storeTracks(tracks);
 
     db::Report report;
@@ -111,23 +94,24 @@ int main(int argc, char** argv) {
     report.Filter.push_back({"Зал", true, {{"Вход", kSerial, true, {}, ""}}});
     report.Save();
 
-    size_t mapBytes = 0;
-    const double tReport = best([&] {
-        reports::Cancel cancel;
-        reports::GenHeatmapsAndSave(cancel, report);
-        mapBytes = report.Filter[0].Items[0].HeatMap.size();
-    });
-    size_t imageBytes = 0;
-    const double tLive = best([&] {
-        server::HeatMap live(640, 480);
-        for (const auto& t : tracks) live.PushTrack(t.WithBetweenPoints(), kRadius);
-        imageBytes = live.Image(nullptr).size();
-    });
+    size_t mapBytes = 0, imageBytes = 0;
     int64_t scanned = 0;
-    const double tScan = best([&] {
-        scanned = 0;
-        db::TracksRange(report, [&](const db::Track&) { return ++scanned, true; });
-    });
+    const std::vector<double> t = bestInTurn(
+        7, {[&] {
+                reports::Cancel cancel;
+                reports::GenHeatmapsAndSave(cancel, report);
+                mapBytes = report.Filter[0].Items[0].HeatMap.size();
+            },
+            [&] {
+                server::HeatMap live(640, 480);
+                for (const auto& track : tracks) live.PushTrack(track.WithBetweenPoints(), kRadius);
+                imageBytes = live.Image(nullptr).size();
+            },
+            [&] {
+                scanned = 0;
+                db::TracksRange(report, [&](const db::Track&) { return ++scanned, true; });
+            }});
+    const double tReport = t[0], tLive = t[1], tScan = t[2];
 
     std::printf("%d stored tracks (%lld scanned), 640x480 grid, radius %d\n", count,
                 static_cast<long long>(scanned), kRadius);

@@ -27,6 +27,23 @@ std::string bytesToBase64(std::string_view bytes) {
     return out;
 }
 
+// The picture as the map will sample it: scaled to the map's size, nearest pixel, with the
+// same rule as HeatGrid::WriteImage, so drawing over it gives the same image. A camera's
+// picture of several megapixels is thus not kept whole until the end of the scan.
+std::optional<server::Raster> fitted(std::optional<server::Raster> picture, int width, int height) {
+    if (!picture || picture->Width <= 0 || picture->Height <= 0 || width <= 0 || height <= 0 ||
+        static_cast<int64_t>(picture->Width) * picture->Height <= int64_t{width} * height)
+        return picture;
+    server::Raster out{width, height, std::vector<utils::RGBA>(size_t(width) * height)};
+    for (int64_t y = 0; y < height; ++y) {
+        const utils::RGBA* row =
+            picture->Pixels.data() + y * picture->Height / height * picture->Width;
+        for (int64_t x = 0; x < width; ++x)
+            out.Pixels[y * width + x] = row[x * picture->Width / width];
+    }
+    return out;
+}
+
 // The working state of one computation: a grid per selected counter and the camera
 // picture of each counter asked so far (none when it could not be had).
 class Accumulators {
@@ -54,7 +71,8 @@ class Accumulators {
             radius = cfg->Heatmap.Radius;
         }
         if (!camShots_.contains(track.CounterID))
-            camShots_.emplace(track.CounterID, server::Camshot(track.CounterID));
+            camShots_.emplace(track.CounterID, fitted(server::Camshot(track.CounterID),
+                                                      grid->second.Width(), grid->second.Height()));
         grid->second.PushTrack(track.Points.WithBetweenPoints(), radius);
     }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,17 +55,52 @@ server::Raster decodeMap(const std::string& base64) {
     return raster.value_or(server::Raster{});
 }
 
-// What a counter's map must look like without a camera picture: its tracks, densified,
-// on a plain grid of the configured size.
-server::Raster plainMap(const std::vector<utils::Track>& tracks) {
-    server::HeatGrid grid(kWidth, kHeight);
-    for (const auto& t : tracks) grid.PushTrack(t.WithBetweenPoints(), kRadius);
-    std::string png;
-    grid.WriteImage(nullptr, [&](std::string_view chunk) {
-        png.append(chunk);
+std::string png(const server::HeatGrid& grid, const server::Raster* picture = nullptr) {
+    std::string bytes;
+    grid.WriteImage(picture, [&](std::string_view chunk) {
+        bytes.append(chunk);
         return true;
     });
-    return *server::DecodeImage(png);
+    return bytes;
+}
+
+// What a counter's map must look like: its tracks, densified, on a grid of the configured
+// size, over `picture` when given.
+server::Raster expectedMap(const std::vector<utils::Track>& tracks,
+                           const server::Raster* picture = nullptr, int width = kWidth,
+                           int height = kHeight, int radius = kRadius) {
+    server::HeatGrid grid(width, height);
+    for (const auto& t : tracks) grid.PushTrack(t.WithBetweenPoints(), radius);
+    return *server::DecodeImage(png(grid, picture));
+}
+
+std::string fmt(const char* format, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A 16 × 12 picture, 24-bit BMP, a different colour in every pixel.
+std::string patternBMP() {
+    constexpr int w = 16, h = 12, size = 54 + w * h * 3;
+    std::string bmp = "BM";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    auto u16 = [&](uint16_t v) {
+        bmp += static_cast<char>(v & 0xFF);
+        bmp += static_cast<char>(v >> 8);
+    };
+    u32(size), u32(0), u32(54);                // file header
+    u32(40), u32(w), u32(h), u16(1), u16(24);  // bitmap header: size, width, height, planes, bits
+    u32(0), u32(w * h * 3), u32(2835), u32(2835), u32(0), u32(0);
+    for (int y = 0; y < h; ++y)  // bottom row first, blue, green, red
+        for (int x = 0; x < w; ++x) {
+            bmp += static_cast<char>((x * 7 + y * 3) % 128);
+            bmp += static_cast<char>(y * 10);
+            bmp += static_cast<char>(x * 8);
+        }
+    return bmp;
 }
 
 bool samePixels(const server::Raster& a, const server::Raster& b) {
@@ -187,15 +223,40 @@ TEST_F(GenHeatmapsTest, DrawsEachSelectedCounterWithOnePictureRequest) {
     const server::Raster with = decodeMap(storedMap(report.ID, "WITH"));
     EXPECT_EQ(with.Width, kWidth);
     EXPECT_EQ(with.Height, kHeight);
-    EXPECT_FALSE(samePixels(with, plainMap(kWalks))) << "drawn without the camera picture";
-    EXPECT_FALSE(samePixels(with, plainMap({}))) << "the tracks are missing";
+    EXPECT_FALSE(samePixels(with, expectedMap(kWalks))) << "drawn without the camera picture";
+    EXPECT_FALSE(samePixels(with, expectedMap({}))) << "the tracks are missing";
     // No tracks (none of its own, or its counter is gone): the plain empty ramp.
     for (const char* serial : {"WITHOUT", "GONE"})
-        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, serial)), plainMap({}))) << serial;
+        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, serial)), expectedMap({}))) << serial;
     EXPECT_EQ(storedMap(report.ID, "OFF"), "");
     EXPECT_EQ(db::ReportGet(report.ID)->Filter[1].Items[0].HeatMap, "kept");
     // The caller's report holds what was saved.
     EXPECT_EQ(report.Filter[0].Items[0].HeatMap, storedMap(report.ID, "WITH"));
+}
+
+TEST_F(GenHeatmapsTest, PictureIsScaledToTheMapAndBlendedHalfAndHalf) {
+    // A map smaller than the patterned picture the counter serves as its snapshot (a BMP:
+    // every byte below 0x80, so the simulator's mode setting carries it as text).
+    constexpr int width = 10, height = 7, radius = 2;
+    {
+        server::Locked cfg;
+        cfg->Heatmap = {width, height, radius};
+    }
+    const std::string picture = patternBMP();
+    std::string escaped;
+    for (unsigned char c : picture) escaped += fmt("%%%02X", c);
+    sim_->SetMode("status&status=200&only=/camshot&body=" + escaped);
+    configure("CAM");
+    store("CAM", kWalks);
+    db::Report report = savedReport({{"CAM", true}});
+
+    Cancel cancel;
+    GenHeatmapsAndSave(cancel, report);
+
+    const server::Raster shot = server::DecodeImage(picture).value();
+    ASSERT_EQ(shot.Width, 16);
+    EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, "CAM")),
+                           expectedMap(kWalks, &shot, width, height, radius)));
 }
 
 TEST_F(GenHeatmapsTest, FailedPictureIsAskedForOnceAndLeftOut) {
@@ -218,7 +279,7 @@ TEST_F(GenHeatmapsTest, FailedPictureIsAskedForOnceAndLeftOut) {
         Cancel cancel;
         GenHeatmapsAndSave(cancel, report);
         EXPECT_EQ(camshotRequests() - before, 1);
-        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, "CAM")), plainMap(kWalks)));
+        EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, "CAM")), expectedMap(kWalks)));
     }
 }
 
