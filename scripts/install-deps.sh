@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
-  iproute2 curl openssl
+  iproute2 curl openssl tzdata
 )
 
 want=("${build_pkgs[@]}")
