@@ -1,9 +1,10 @@
 // Storage figures, each against a baseline measured in the same run:
 //   ingest   pages of 50 crossings (SaveIntersectsPage, every index in place) vs a bare
 //            SQLite loop of 50-row transactions into the same schema;
-//   scan     IntersectsRange over 5,000,000 crossings of one year (20 counters × 4 lines,
-//            all checked) vs a bare sqlite3_step loop over the same index that filters in
-//            C++, vs the OR-of-alternatives filter in SQL, vs a sorted in-memory vector;
+//   scan     IntersectsRange over 5,000,000 crossings of one year (20 counters × 4 lines in
+//            4 rooms, all checked; bench_data.h) vs a bare sqlite3_step loop over the same index
+//            that filters in C++, vs the OR-of-alternatives filter in SQL, vs a sorted in-memory
+//            vector;
 //   size     bytes on disk per crossing and per track point.
 // The dataset is built once per run in a temporary directory and removed at the end.
 //   bench_db [crossings]     (default 5000000)
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "db/db.h"
 #include "db/intersects.h"
 #include "db/positions.h"
@@ -32,115 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int counters = 20;
-constexpr int linesPerCounter = 4;
-constexpr int64_t yearStart = 1672520400;  // 2023-01-01 00:00 in Moscow
-constexpr int64_t yearSeconds = 365 * 86400;
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The best of `runs` timings of f, which returns how many items it handled.
-double bestRate(int runs, const std::function<int64_t()>& f) {
-    double best = 0;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        int64_t items = f();
-        best = std::max(best, static_cast<double>(items) / seconds(start));
-    }
-    return best;
-}
-
-void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s\n", error ? error : "");
-        std::exit(1);
-    }
-}
-
-sqlite3* openRaw(const std::string& path) {
-    sqlite3* db = nullptr;
-    check(db, sqlite3_open(path.c_str(), &db));
-    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    return db;
-}
-
-std::string serialOf(int c) {
-    return "SN-" + std::to_string(100000 + c);
-}
-std::string lineOf(int l) {
-    return "Линия " + std::to_string(l + 1);
-}
-
-// The i-th of n crossings spread evenly over the year, counters and lines pseudo-random.
-db::Intersect crossingAt(int64_t i, int64_t n) {
-    uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
-    int c = static_cast<int>((h >> 33) % counters);
-    int l = static_cast<int>((h >> 45) % linesPerCounter);
-    db::Intersect x;
-    x.CounterID = serialOf(c);
-    x.TimeIn.SetUnix(yearStart + i * yearSeconds / n);
-    x.LineName = lineOf(l);
-    x.Type = l == 3 ? "pass" : "gate";
-    x.Count = l == 3 ? 1 : (h >> 40) % 2 ? 1 : -1;
-    return x;
-}
-
-db::Report wholeYear() {
-    db::Report r;
-    r.From.SetUnix(yearStart);
-    r.To.SetUnix(yearStart + yearSeconds);
-    db::ReportFilterRoom room{"Зал", true, {}};
-    for (int c = 0; c < counters; ++c) {
-        db::ReportFilterCounter counter;
-        counter.Name = counter.Serial = serialOf(c);
-        counter.Check = true;
-        for (int l = 0; l < linesPerCounter; ++l)
-            counter.Items.push_back({lineOf(l), "gate", true});
-        room.Items.push_back(counter);
-    }
-    r.Filter.push_back(room);
-    return r;
-}
-
-int64_t fileBytes(const std::string& dir) {
-    int64_t total = 0;
-    for (const auto& e : fs::directory_iterator(dir)) total += static_cast<int64_t>(e.file_size());
-    return total;
-}
-
-void checkpoint(const std::string& file) {
-    sqlite3* db = openRaw(file);
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-}
+using namespace bench;
 
 // ---- ingest ----
-
-constexpr const char* insertSql =
-    "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES (?, ?, ?, ?, ?)";
-
-void insertRaw(sqlite3* raw, sqlite3_stmt* insert, const db::Intersect& x) {
-    auto text = [&](int i, const std::string& v) {
-        sqlite3_bind_text(insert, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-    };
-    text(1, x.CounterID);
-    sqlite3_bind_int64(insert, 2, x.TimeIn.Unix());
-    text(3, x.LineName);
-    text(4, x.Type);
-    sqlite3_bind_int64(insert, 5, x.Count);
-    check(raw, sqlite3_step(insert));
-    sqlite3_reset(insert);
-}
 
 void ingest(const std::string& root) {
     constexpr int pageSize = 50, pages = 500, rounds = 8;
@@ -194,33 +90,6 @@ void ingest(const std::string& root) {
 }
 
 // ---- scan ----
-
-void buildDataset(const std::string& dir, int64_t n) {
-    auto start = std::chrono::steady_clock::now();
-    db::Start(dir);
-    sqlite3* raw = openRaw(dir + "/" + db::sql::fileName);
-    // Loading first and indexing after gives the same schema in a fraction of the time.
-    exec(raw,
-         "DROP INDEX intersects_counter_id; DROP INDEX intersects_line_name; DROP INDEX "
-         "intersects_scan;");
-    sqlite3_stmt* insert = nullptr;
-    check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
-    exec(raw, "BEGIN");
-    for (int64_t i = 0; i < n; ++i) {
-        insertRaw(raw, insert, crossingAt(i, n));
-    }
-    exec(raw, "COMMIT");
-    sqlite3_finalize(insert);
-    exec(raw,
-         "CREATE INDEX intersects_counter_id ON intersects(counter_id);"
-         "CREATE INDEX intersects_line_name ON intersects(line_name);"
-         "CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, "
-         "count);"
-         "ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
-    sqlite3_close(raw);
-    std::printf("dataset: %lld crossings built in %.0f s\n", static_cast<long long>(n),
-                seconds(start));
-}
 
 // The baselines' filter: every counter and line, matched by plain comparison.
 struct Selected {

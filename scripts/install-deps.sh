@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
-  python3-openpyxl iproute2 curl openssl poppler-utils
+  python3-openpyxl iproute2 curl openssl poppler-utils tzdata
 )
 
 want=("${build_pkgs[@]}")

@@ -69,6 +69,12 @@ const std::vector<std::string_view>& Migrations() {
         CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, count);
         DROP INDEX intersects_time_in;
         )sql",
+        // 4: crossings are only ever read by time (intersects_scan); the single-column
+        // indexes on counter and line cost space and time on every insert for no query.
+        R"sql(
+        DROP INDEX intersects_counter_id;
+        DROP INDEX intersects_line_name;
+        )sql",
     };
     return list;
 }

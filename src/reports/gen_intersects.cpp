@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,24 @@ enum Period { yearPeriod, monthPeriod, weekPeriod, dayPeriod, hourPeriod, period
 
 constexpr int64_t noBucket = INT64_MIN;
 constexpr uint64_t cancelPollMask = 4096 - 1;  // the token is read once per 4096 crossings
+
+bool sameHour(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour;
+}
+
+// The first second of t's local hour (c is t's calendar) when the local clock runs through
+// the whole hour without a jump, so that every second of it has t's date and hour. An hour
+// that holds a change of the zone's offset gives none and is converted second by second.
+std::optional<int64_t> wholeHourStart(db::Time t, const std::tm& c) {
+    const int64_t start = t.Unix() - c.tm_min * 60 - c.tm_sec;
+    const std::tm first = db::Time(start).Calendar();
+    const std::tm last = db::Time(start + 3599).Calendar();
+    const bool whole = sameHour(first, c) && first.tm_min == 0 && first.tm_sec == 0 &&
+                       sameHour(last, c) && last.tm_min == 59 && last.tm_sec == 59;
+    if (!whole) return std::nullopt;
+    return start;
+}
 
 // The calendar of the local hour of the latest crossing. Crossings arrive in time order,
 // so most of them fall into the hour already converted and need no conversion of their own.
@@ -58,11 +77,6 @@ class HourCalendar {
     }
 
   private:
-    static bool sameHour(const std::tm& a, const std::tm& b) {
-        return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-               a.tm_hour == b.tm_hour;
-    }
-
     void load(db::Time t) {
         tm_ = t.Calendar();
         week_ = t.MonthWeek();
@@ -73,19 +87,9 @@ class HourCalendar {
         const int64_t day = month * 32 + tm_.tm_mday;
         keys_ = {year, month, month * 8 + week_, day, day * 32 + tm_.tm_hour};
 
-        // The whole hour shares these values only when the local clock runs through it
-        // without a jump; an hour that holds a change of the zone's offset is not kept.
-        const int64_t start = t.Unix() - tm_.tm_min * 60 - tm_.tm_sec;
-        const std::tm first = db::Time(start).Calendar();
-        const std::tm last = db::Time(start + 3599).Calendar();
-        if (sameHour(first, tm_) && first.tm_min == 0 && first.tm_sec == 0 && sameHour(last, tm_) &&
-            last.tm_min == 59 && last.tm_sec == 59) {
-            from_ = start;
-            to_ = start + 3600;
-        } else {
-            from_ = t.Unix();
-            to_ = t.Unix() + 1;
-        }
+        const auto start = wholeHourStart(t, tm_);
+        from_ = start.value_or(t.Unix());
+        to_ = start ? *start + 3600 : t.Unix() + 1;
     }
 
     int64_t from_ = 0;
@@ -265,16 +269,39 @@ class Aggregation {
     HourCalendar calendar_;
 };
 
-void completeTexts(db::ReportResultCounts& c) {
-    c.FirstEnterStr = c.FirstEnter.StringFull();
-    c.FirstExitStr = c.FirstExit.StringFull();
-    c.LastEnterStr = c.LastEnter.StringFull();
-    c.LastExitStr = c.LastExit.StringFull();
-}
-
-std::string twoDigits(int n) {
+std::string twoDigits(int64_t n) {
     return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
 }
+
+// StringFull of many moments, most of them in an hour already converted: the date and
+// hour are kept as text and only the minutes and seconds are written.
+class FullTexts {
+  public:
+    std::string Of(db::Time t) {
+        if (t.Unix() < from_ || t.Unix() >= to_) {
+            std::string text = t.StringFull();
+            const auto start = wholeHourStart(t, t.Calendar());
+            from_ = start.value_or(0);
+            to_ = start ? *start + 3600 : 0;
+            hour_ = text.substr(0, text.size() - 5);  // "dd.mm.yyyy hh:"
+            return text;
+        }
+        const int64_t offset = t.Unix() - from_;
+        return hour_ + twoDigits(offset / 60) + ":" + twoDigits(offset % 60);
+    }
+
+    void Complete(db::ReportResultCounts& c) {
+        c.FirstEnterStr = Of(c.FirstEnter);
+        c.FirstExitStr = Of(c.FirstExit);
+        c.LastEnterStr = Of(c.LastEnter);
+        c.LastExitStr = Of(c.LastExit);
+    }
+
+  private:
+    int64_t from_ = 0;
+    int64_t to_ = 0;  // [from_, to_) is empty until a whole hour is kept
+    std::string hour_;
+};
 
 double passedTotal(const db::ReportResultCounts& c) {
     int64_t total = 0;
@@ -347,7 +374,8 @@ void GenIntersectsRows(const Cancel& cancel, db::Report& report) {
             return true;
         });
     }
-    for (auto& row : report.ResultRows) completeTexts(row.Counts);
+    FullTexts texts;
+    for (auto& row : report.ResultRows) texts.Complete(row.Counts);
 }
 
 void GenIntersectsDetails(const Cancel& cancel, db::Report& report) {

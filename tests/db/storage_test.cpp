@@ -128,6 +128,50 @@ TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
     EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 61);
 }
 
+// The names of the indexes on a table, read on a connection of the test's own.
+std::set<std::string> indexesOn(const std::string& file, const std::string& table) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name "
+                                 "= ? AND sql IS NOT NULL",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::set<std::string> names;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        names.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    return names;
+}
+
+TEST_F(DbTest, UpgradeFromVersionThreeDropsUnusedCrossingIndexesAndKeepsCrossings) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string upToThree;
+    for (size_t v = 0; v < 3; ++v) upToThree += std::string(sql::Migrations()[v]);
+    rawExec(upToThree +
+            "PRAGMA user_version = 3;"
+            "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES "
+            "('S1', 50, 'A', 'gate', 2), ('S1', 70, 'B', 'gate', -1), ('S2', 60, 'A', 'pass', 1);");
+    ASSERT_EQ(indexesOn(file(), "intersects"),
+              (std::set<std::string>{"intersects_counter_id", "intersects_line_name",
+                                     "intersects_scan"}));
+
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(indexesOn(file(), "intersects"), std::set<std::string>{"intersects_scan"});
+    auto xs =
+        crossingsOf(reportOver(0, 100, {counter("S1", {gateA, gateB}), counter("S2", {gateA})}));
+    EXPECT_EQ(timesOf(xs), (std::vector<int64_t>{50, 60, 70}));
+    EXPECT_EQ(xs[0].Count, 2);
+    EXPECT_EQ(xs[1].Type, "pass");
+}
+
 TEST_F(DbTest, StartFailsOnUnusableStorage) {
     rawExec("PRAGMA user_version = 999;");
     ::testing::internal::CaptureStderr();
