@@ -2,7 +2,7 @@
 // Page templates, read and parsed once and then executed by any number of requests at once.
 //
 // The syntax is ctemplate's: {{Name}} inserts a value, {{#Name}}...{{/Name}} shows a part
-// when Name is true (or once per element of a list), {{^Name}}...{{/Name}} when it is not.
+// when Name is true (or once per element of a list); there are no inverted sections.
 // HTML templates escape every inserted value for the place where it stands (text,
 // attribute, URL, script): the file needs no pragma for that, one is added when it has
 // none. Text templates insert values as they are.
