@@ -9,7 +9,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build-bench}
+BUILD=$(realpath -m "${1:-$ROOT/build-bench}")
 DURATION=${DURATION:-5s}
 
 missing=()

@@ -7,6 +7,26 @@
 
 namespace tally::middleware {
 
+namespace {
+
+// The renewed cookie's expiry for a request now. mktime looks at the time zone file on every
+// call, so each thread keeps its last answer for the rest of that second.
+std::chrono::sys_seconds expiryFromNow(int months) {
+    struct Last {
+        bool valid = false;
+        std::chrono::sys_seconds now{};
+        int months = 0;
+        std::chrono::sys_seconds expiry{};
+    };
+    thread_local Last last;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (!last.valid || now != last.now || months != last.months)
+        last = {true, now, months, AddMonths(now, months)};
+    return last.expiry;
+}
+
+}  // namespace
+
 std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months) {
     std::time_t seconds = t.time_since_epoch().count();
     std::tm local{};
@@ -32,9 +52,7 @@ web::View Session(web::View next) {
                 sc.Session = db::SessionGet(cookie.Value);
                 if (sc.Session) {
                     sc.IsAuth = true;
-                    cookie.Expires = AddMonths(
-                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                        months);
+                    cookie.Expires = expiryFromNow(months);
                 }
                 sc.SetCookie(cookie);
             }

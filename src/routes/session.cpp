@@ -1,7 +1,8 @@
+#include "views/session.h"
+
 #include "middleware/middleware.h"
 #include "routes/groups.h"
 #include "server/context.h"
-#include "views/session.h"
 
 namespace tally::routes {
 

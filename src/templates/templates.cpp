@@ -75,7 +75,8 @@ web::Error parse(std::string_view name, const std::string& text,
 
 web::Error readFile(const std::string& path, std::string& text) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return web::Error("template: cannot read " + path);
+    if (!std::filesystem::is_regular_file(path, ec))
+        return web::Error("template: cannot read " + path);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buf;
     if (in) buf << in.rdbuf();
@@ -90,8 +91,7 @@ web::Error ParseHTML(std::string_view name, std::string_view text,
                      std::shared_ptr<const web::Template>& out) {
     std::string source(text);
     // Escaping is on unless the file chose its context itself.
-    if (source.find("{{%AUTOESCAPE") == std::string::npos)
-        source.insert(0, kAutoEscapeHTML);
+    if (source.find("{{%AUTOESCAPE") == std::string::npos) source.insert(0, kAutoEscapeHTML);
     return parse(name, source, out);
 }
 

@@ -1,9 +1,9 @@
 // The log line's duration form and the session cookie's renewal by calendar months.
+#include "middleware/middleware.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
-
-#include "middleware/middleware.h"
 
 namespace tally::middleware {
 namespace {
@@ -59,12 +59,12 @@ TEST(AddMonths, CalendarMonthsWithTheDayCarriedOver) {
         int months;
         std::chrono::sys_seconds want;
     } cases[] = {
-        {local(2027, 1, 31, 12, 0), 3, local(2027, 5, 1, 12, 0)},    // 31 April
-        {local(2026, 11, 30, 9, 15), 3, local(2027, 3, 2, 9, 15)},   // 30 February
-        {local(2027, 11, 30, 9, 15), 3, local(2028, 3, 1, 9, 15)},   // leap year
+        {local(2027, 1, 31, 12, 0), 3, local(2027, 5, 1, 12, 0)},   // 31 April
+        {local(2026, 11, 30, 9, 15), 3, local(2027, 3, 2, 9, 15)},  // 30 February
+        {local(2027, 11, 30, 9, 15), 3, local(2028, 3, 1, 9, 15)},  // leap year
         {local(2026, 12, 15, 23, 59), 1, local(2027, 1, 15, 23, 59)},
         {local(2028, 2, 29, 0, 0), 12, local(2029, 3, 1, 0, 0)},
-        {local(2026, 3, 31, 8, 0), -1, local(2026, 3, 3, 8, 0)},     // a negative setting
+        {local(2026, 3, 31, 8, 0), -1, local(2026, 3, 3, 8, 0)},  // a negative setting
         {local(2026, 6, 10, 8, 0), 0, local(2026, 6, 10, 8, 0)},
         {local(2026, 6, 10, 8, 0), 120, local(2036, 6, 10, 8, 0)},
     };

@@ -1,11 +1,11 @@
 // Page templates: HTML templates escape values for their place, text templates do not;
 // files that are missing or do not parse give errors, never a template.
+#include "templates/templates.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "templates/templates.h"
 
 namespace tally::templates {
 namespace {
@@ -56,7 +56,8 @@ TEST(Templates, TextTemplatesInsertValuesAsTheyAre) {
 }
 
 TEST(Templates, MissingOrBrokenSourcesAreErrors) {
-    auto dir = std::filesystem::temp_directory_path() / ("templates_test_" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("templates_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "broken.html") << "<p>{{#open}}never closed</p>";
     std::ofstream(dir / "empty.html");
