@@ -14,6 +14,7 @@ import json as jsonlib
 import pathlib
 import re
 import shutil
+import socket
 import sqlite3
 import subprocess
 import time
@@ -165,7 +166,16 @@ class Server:
         wait_for(lambda: "serve http on" in self.log()[offset:] or self.proc.poll() is not None,
                  what="tallyd to listen")
         assert self.proc.poll() is None, self.log()
+        # The line comes just before the listening socket is open.
+        wait_for(self._accepts, what="tallyd to accept connections")
         return self
+
+    def _accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
