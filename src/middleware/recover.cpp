@@ -1,6 +1,10 @@
+#include <dlfcn.h>
+
 #include <boost/stacktrace.hpp>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -12,6 +16,33 @@ namespace tally::middleware {
 namespace {
 
 constexpr const char* kErrorPage = "template/500.html";
+
+// By the time an exception is caught its frames are gone. So while a thread runs a handler
+// that Recover wraps, every throw on it first records its stack (addresses only; names are
+// looked up when the trace is written), and Recover logs the record of the throw that
+// escaped. Throws elsewhere cost one thread-local test.
+thread_local int handlersRunning = 0;
+thread_local bool recording = false;
+thread_local std::optional<boost::stacktrace::stacktrace> thrownAt;
+
+struct HandlerRunning {
+    HandlerRunning() {
+        ++handlersRunning;
+        thrownAt.reset();
+    }
+    ~HandlerRunning() { --handlersRunning; }
+};
+
+void recordThrow() {
+    if (handlersRunning == 0 || recording) return;
+    recording = true;
+    try {
+        thrownAt.emplace(2, 128);  // without this function and the throw hook
+    } catch (...) {
+        thrownAt.reset();
+    }
+    recording = false;
+}
 
 std::string failureMessage(std::exception_ptr failure) {
     try {
@@ -30,15 +61,20 @@ web::View Recover(web::View next) {
     if (web::Error e = templates::ParseTextFile(kErrorPage, page)) page = nullptr;
     return [page, next = std::move(next)](web::Context& c) -> web::Error {
         std::exception_ptr failure;
-        try {
-            return next(c);
-        } catch (...) {
-            failure = std::current_exception();
+        {
+            HandlerRunning running;
+            try {
+                return next(c);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
-        // The trace is taken here, on the failing request's own thread; the frames that
-        // threw are gone by now, the message names what failed.
         std::ostringstream trace;
-        trace << boost::stacktrace::stacktrace();
+        if (thrownAt)
+            trace << *thrownAt;
+        else
+            trace << boost::stacktrace::stacktrace();
+        thrownAt.reset();
         log::Printf("{}\n{}", failureMessage(failure), trace.str());
         if (!page || c.GetRequest().Target().starts_with("/api")) return c.WriteStatus(500);
         return c.WriteTextTemplate(500, *page, json::Value::object());
@@ -46,3 +82,14 @@ web::View Recover(web::View next) {
 }
 
 }  // namespace tally::middleware
+
+// The C++ runtime's throw entry, taken over to record the stack first (see recordThrow);
+// then the runtime's own does the throw. The signature is the compiler's built-in one.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    using Throw = void (*)(void*, void*, void (*)(void*));
+    static const Throw runtimeThrow = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    if (!runtimeThrow) std::abort();
+    tally::middleware::recordThrow();
+    runtimeThrow(object, type, destroy);
+    __builtin_unreachable();
+}

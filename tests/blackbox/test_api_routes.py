@@ -197,8 +197,11 @@ def test_a_failing_handler_answers_500_and_the_server_goes_on(api_server):
         r = client.request(method, target, json=json)
         assert (r.status, r.header("Content-Type"), r.text) == (500, ctype, body), target
     log = api_server.log()
-    # The failure's message, then a stack trace on the next lines; the request line says 500.
-    assert re.search(r"no such table: sessions.*\n 0# ", log), log[-2000:]
+    # The failure's message, then the stack where it was thrown (the session look-up), and
+    # the request's line with 500.
+    trace = re.search(r"no such table: sessions\n( *\d+# .*\n)+", log)
+    assert trace, log[-2000:]
+    assert "tally::db::SessionGet" in trace.group(0)
     assert "GET 500 /api/session " in log and "POST 500 /api/session/login " in log
     # Requests that touch no session are still served.
     stranger = api_server.client()
