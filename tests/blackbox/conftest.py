@@ -95,3 +95,14 @@ def api_server_factory(tmp_path):
     finally:
         for server in made:
             server.stop()
+
+
+@pytest.fixture(scope="module")
+def api_server_shared(tmp_path_factory):
+    """One api_server for a whole test module, for tests that change nothing others see."""
+    from api import Server
+    server = Server(tmp_path_factory.mktemp("api")).start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -31,7 +31,8 @@ NOT_FOUND_CASES = [
 
 
 @pytest.mark.parametrize("target,status,what", NOT_FOUND_CASES)
-def test_not_found_answers(api_server, target, status, what):
+def test_not_found_answers(api_server_shared, target, status, what):
+    api_server = api_server_shared
     r = api_server.client().get(target)
     assert r.status == status, r
     if what == "page":

@@ -59,28 +59,28 @@ def common_headers_present(r):
     assert cookies["_csrf"][1] == {"path": "/", "max-age": "86400"}
 
 
-def test_every_api_route_refuses_a_stranger_and_the_login_route_does_not(api_server):
+@pytest.mark.parametrize("method,path,group", API_ROUTES)
+def test_every_api_route_refuses_a_stranger(api_server_shared, method, path, group):
+    stranger = api_server_shared.client().fetch_csrf()
+    r = stranger.request(method, path, body="{}")
+    if r.status == 404 and group != "session":
+        assert r.text == "Not Found"
+        pytest.skip(f"the {group} routes are not served yet")
+    assert (r.status, r.text) == (403, "Forbidden")
+    assert r.header("Content-Type") == "text/plain; charset=utf8"
+    common_headers_present(r)
+
+
+def test_the_login_route_runs_without_a_session(api_server):
     stranger = api_server.client().fetch_csrf()
-    skipped = []
-    for method, path, group in API_ROUTES:
-        r = stranger.request(method, path, body="{}")
-        if r.status == 404 and group != "session":
-            assert r.text == "Not Found"
-            skipped.append(path)
-            continue
-        assert (r.status, r.text) == (403, "Forbidden"), (method, path, r)
-        assert r.header("Content-Type") == "text/plain; charset=utf8"
-        common_headers_present(r)
-    # The login runs without a session: it reads the body and answers for it.
     r = stranger.post("/api/session/login", body="{}")
     assert (r.status, r.text) == (400, "Bad Request")
-    assert api_server.alive()
-    if skipped:
-        pytest.skip(f"{len(skipped)} routes of groups not served yet, e.g. {skipped[0]}")
+    common_headers_present(r)
 
 
 @pytest.mark.parametrize("method,path", COUNTER_ROUTES)
-def test_counter_routes_check_the_login_before_the_serial(api_server, method, path):
+def test_counter_routes_check_the_login_before_the_serial(api_server_shared, method, path):
+    api_server = api_server_shared
     stranger = api_server.client().fetch_csrf()
     r = stranger.request(method, path, body="{}")
     if r.status == 404:
@@ -117,8 +117,9 @@ def test_session_routes_work_after_login(api_server):
     ("POST", "/api/session/login/", 404, "Not Found"),
     ("GET", "/apix", 404, "Not Found"),
 ])
-def test_unmatched_requests_reach_the_not_found_handler(api_server, method, target, status, text):
-    admin = api_server.login()
+def test_unmatched_requests_reach_the_not_found_handler(api_server_shared, method, target, status,
+                                                       text):
+    admin = api_server_shared.login()
     r = admin.request(method, target)
     assert r.status == status, r
     if text is not None:

@@ -71,8 +71,10 @@ LOGIN_CASES = [
 
 @pytest.mark.parametrize("body,status,text", LOGIN_CASES,
                          ids=[f"case{i}" for i in range(len(LOGIN_CASES))])
-def test_login_answers(api_server, body, status, text):
+def test_login_answers(api_server_shared, body, status, text):
+    api_server = api_server_shared
     c = api_server.client().fetch_csrf()
+    before = len(api_server.sessions())
     if isinstance(body, dict):
         r = c.post("/api/session/login", json=body)
     else:
@@ -80,9 +82,9 @@ def test_login_answers(api_server, body, status, text):
     assert (r.status, r.text) == (status, text)
     stored = api_server.sessions()
     if status == 200:
-        assert len(stored) == 1 and "session_id" in c.cookies
+        assert len(stored) == before + 1 and stored[-1][0] == c.cookies["session_id"]
     else:
-        assert stored == [] and "session_id" not in r.set_cookies()
+        assert len(stored) == before and "session_id" not in r.set_cookies()
     assert api_server.client().get("/api/session").status == 403  # still serving
 
 
