@@ -64,6 +64,11 @@ LOGIN_CASES = [
     ("[]", 400, "Bad Request"),
     ('{"Username": "admin", "Password": ', 400, "Bad Request"),
     ("{\"Username\": \"admin' OR 1=1 --\", \"Password\": \"x' OR '1'='1\"}", 400, WRONG),
+    # Nested a hundred thousand levels deep, with and without the right credentials beside it.
+    ('{"Username": ' + "[" * 100000 + "]" * 100000 + ', "Password": "x"}', 400, "Bad Request"),
+    ('{"x": ' + "[" * 100000 + "]" * 100000 + f', "Username": "{ADMIN}", "Password": "{PASSWORD}"}}',
+     200, '{"Username":"admin"}\n'),
+    ("[" * 200000, 400, "Bad Request"),
     # Larger than any form may be: refused unread, nothing stored.
     ('{"Username": "admin", "Password": "' + "x" * (2 << 20) + '"}', 400, "Bad Request"),
 ]
