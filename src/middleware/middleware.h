@@ -39,4 +39,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // normalised (31 January + 3 months is 1 May).
 std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months);
 
+// The expiry of a session cookie set now: `months` calendar months ahead (AddMonths).
+std::chrono::sys_seconds CookieExpiry(int months);
+
 }  // namespace tally::middleware

@@ -7,11 +7,18 @@
 
 namespace tally::middleware {
 
-namespace {
+std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months) {
+    std::time_t seconds = t.time_since_epoch().count();
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    local.tm_mon += months;  // mktime carries overflowing months and days over
+    local.tm_isdst = -1;
+    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&local)));
+}
 
-// The renewed cookie's expiry for a request now. mktime looks at the time zone file on every
-// call, so each thread keeps its last answer for the rest of that second.
-std::chrono::sys_seconds expiryFromNow(int months) {
+// mktime looks at the time zone file on every call, so each thread keeps its last answer
+// for the rest of that second.
+std::chrono::sys_seconds CookieExpiry(int months) {
     struct Last {
         bool valid = false;
         std::chrono::sys_seconds now{};
@@ -23,17 +30,6 @@ std::chrono::sys_seconds expiryFromNow(int months) {
     if (!last.valid || now != last.now || months != last.months)
         last = {true, now, months, AddMonths(now, months)};
     return last.expiry;
-}
-
-}  // namespace
-
-std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months) {
-    std::time_t seconds = t.time_since_epoch().count();
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    local.tm_mon += months;  // mktime carries overflowing months and days over
-    local.tm_isdst = -1;
-    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&local)));
 }
 
 web::View Session(web::View next) {
@@ -52,7 +48,7 @@ web::View Session(web::View next) {
                 sc.Session = db::SessionGet(cookie.Value);
                 if (sc.Session) {
                     sc.IsAuth = true;
-                    cookie.Expires = expiryFromNow(months);
+                    cookie.Expires = CookieExpiry(months);
                 }
                 sc.SetCookie(cookie);
             }

@@ -83,9 +83,7 @@ web::Error SessionLogin(server::Context& c) {
     session.Save();
     CookieSettings settings = cookieSettings();
     web::Cookie cookie{.Name = settings.name, .Value = session.Key, .Path = "/"};
-    cookie.Expires = middleware::AddMonths(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-        settings.months);
+    cookie.Expires = middleware::CookieExpiry(settings.months);
     cookie.HttpOnly = true;
     c.SetCookie(cookie);
     c.IsAuth = true;
