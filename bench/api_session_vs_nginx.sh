@@ -18,17 +18,9 @@ if [ ! -x "$BUILD/src/tallyd" ]; then
 fi
 ninja -C "$BUILD" tallyd >/dev/null
 
-tmp=$(mktemp -d)
 # shellcheck source=bench/wrk_common.sh
 . "$ROOT/bench/wrk_common.sh"
 need_wrk_and_nginx
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 OURS=$(free_port)
 THEIRS=$(free_port)

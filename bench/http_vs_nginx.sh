@@ -15,17 +15,9 @@ DURATION=${DURATION:-10s}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DTALLY_TESTS=OFF >/dev/null
 ninja -C "$BUILD" bench_web >/dev/null
 
-tmp=$(mktemp -d)
 # shellcheck source=bench/wrk_common.sh
 . "$ROOT/bench/wrk_common.sh"
 need_wrk_and_nginx
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 OURS=$(free_port)
 THEIRS=$(free_port)

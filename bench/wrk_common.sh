@@ -1,5 +1,15 @@
 # Shared by the HTTP benchmarks: wrk and nginx on loopback, CPU accounting, the report.
-# Source it after setting `tmp` (a scratch directory) and the array `pids` (killed on exit).
+# Sourcing it makes the scratch directory `tmp` and the list `pids`: the processes listed
+# there are ended and the directory removed when the script exits.
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 # Installs wrk and nginx when missing; sets NGINX.
 need_wrk_and_nginx() {
