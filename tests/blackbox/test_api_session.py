@@ -203,3 +203,21 @@ def test_session_keys_are_new_every_time(api_server):
     keys = {api_server.login().cookies["session_id"] for _ in range(5)}
     assert len(keys) == 5 and all(KEY.fullmatch(k) for k in keys)
     assert sorted(keys) == sorted(k for k, _ in api_server.sessions())
+
+
+def test_two_credential_changes_at_once_only_one_passes_the_check(api_server):
+    import concurrent.futures
+    admins = [api_server.login() for _ in range(4)]
+
+    def change(i):
+        r = admins[i].put("/api/session/auth",
+                          json={"Username": f"user{i}", "Password": PASSWORD, "NewPassword": f"pw{i}"})
+        return i, r.status, r.text
+
+    with concurrent.futures.ThreadPoolExecutor(len(admins)) as pool:
+        results = list(pool.map(change, range(len(admins))))
+    passed = [i for i, status, text in results if (status, text) == (200, "OK")]
+    assert len(passed) == 1, results
+    assert all((s, t) == (400, "Неверный пароль") for i, s, t in results if i not in passed)
+    winner = passed[0]
+    assert api_server.client().login(f"user{winner}", f"pw{winner}").status == 200
