@@ -12,28 +12,13 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-bench}
 DURATION=${DURATION:-10s}
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DTALLY_TESTS=OFF >/dev/null
 ninja -C "$BUILD" bench_web >/dev/null
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=bench/wrk_common.sh
+. "$ROOT/bench/wrk_common.sh"
+need_wrk_and_nginx
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 OURS=$(free_port)
 THEIRS=$(free_port)
 
@@ -41,26 +26,7 @@ THEIRS=$(free_port)
 ours_pid=$!
 pids+=("$ours_pid")
 
-cat >"$tmp/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$THEIRS;
-    location / {
-      default_type "application/json; charset=utf8";
-      return 200 '{"Username":"admin"}\n';
-    }
-  }
-}
-EOF
-"$NGINX" -p "$tmp" -c "$tmp/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx "$THEIRS"
 
 for port in "$OURS" "$THEIRS"; do
   for _ in $(seq 50); do
@@ -68,35 +34,6 @@ for port in "$OURS" "$THEIRS"; do
     sleep 0.1
   done
 done
-
-# CPU ticks (user + system) of a process and its children.
-ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    read -r -a f <"/proc/$p/stat"
-    total=$((total + f[13] + f[14]))
-  done
-  echo "$total"
-}
-HZ=$(getconf CLK_TCK)
-
-# Runs wrk against a port; prints "requests/s p99 µs-cpu-per-request".
-measure() {
-  local port=$1 pid=$2 url="http://127.0.0.1:$1/api/session"
-  wrk -t2 -c64 -d2s "$url" >/dev/null  # warm-up
-  local before after out
-  before=$(ticks "$pid")
-  out=$(wrk -t2 -c64 -d"$DURATION" --latency "$url")
-  after=$(ticks "$pid")
-  echo "$out" >"$tmp/wrk-$port.txt"
-  local rps p99 requests
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  local cpu_us
-  cpu_us=$(awk -v t=$((after - before)) -v hz="$HZ" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
-  echo "$rps $p99 $cpu_us"
-}
 
 read -r ours_rps ours_p99 ours_cpu < <(measure "$OURS" "$ours_pid")
 read -r nginx_rps nginx_p99 nginx_cpu < <(measure "$THEIRS" "$nginx_pid")
@@ -126,11 +63,7 @@ sleep 1
 rss_held=$(rss_kb "$ours_pid")
 kill "$holder" 2>/dev/null || true
 
-echo "wrk -t2 -c64 -d$DURATION, GET /api/session, loopback"
-printf '%-8s %12s %10s %14s\n' server "requests/s" p99 "cpu µs/req"
-printf '%-8s %12s %10s %14s\n' tallyd "$ours_rps" "$ours_p99" "$ours_cpu"
-printf '%-8s %12s %10s %14s\n' nginx "$nginx_rps" "$nginx_p99" "$nginx_cpu"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN {printf "throughput ratio tallyd / nginx: %.2f\n", a / b}'
-awk -v a="$ours_cpu" -v b="$nginx_cpu" 'BEGIN {printf "cpu per request ratio tallyd / nginx: %.2f\n", a / b}'
+report "wrk -t2 -c64 -d$DURATION, GET /api/session, loopback" \
+  "$ours_rps" "$ours_p99" "$ours_cpu" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
 awk -v a="$rss_before" -v b="$rss_held" \
   'BEGIN {printf "RSS: %.1f MB idle, %.1f MB with 1000 idle keep-alive connections\n", a / 1024, b / 1024}'

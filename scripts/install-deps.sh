@@ -7,7 +7,7 @@ build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev
   libcairo2-dev libpango1.0-dev libxlsxwriter-dev libstb-dev libpng-dev zlib1g-dev
-  libbrotli-dev libfmt-dev nlohmann-json3-dev fonts-dejavu-core fonts-liberation2
+  libbrotli-dev libfmt-dev nlohmann-json3-dev libctemplate-dev fonts-dejavu-core fonts-liberation2
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd

@@ -6,8 +6,8 @@
 
 #include "db/db.h"
 #include "log/log.h"
+#include "routes/routes.h"
 #include "server/config.h"
-#include "server/context.h"
 #include "server/http.h"
 #include "workers/counters.h"
 #include "workers/reports.h"
@@ -55,7 +55,7 @@ void Serve() {
     workers::Counters().Run();
     workers::Counters().CheckAuth();
     workers::Reports().Run();
-    web::Router router = server::NewRouter();
+    web::Router router = routes::Routes();
     std::string port;
     {
         server::Locked cfg;

@@ -7,11 +7,10 @@
 #include <optional>
 
 #include "db/sessions.h"
+#include "server/counter_record.h"
 #include "web/router.h"
 
 namespace tally::server {
-
-struct Counter;  // server/counter_record.h
 
 class Context : public web::Context {
   public:
@@ -20,7 +19,9 @@ class Context : public web::Context {
 
     bool IsAuth = false;                 // the request carries the cookie of a stored session
     std::optional<db::Session> Session;  // the session of that cookie, or none
-    server::Counter* Counter = nullptr;  // the counter named by the route, or none
+    // A copy of the counter named by the route, or none. The table itself may change
+    // while the request runs: a change to the counter goes through server::Locked.
+    std::optional<server::Counter> Counter;
 };
 
 // The server's handler type.

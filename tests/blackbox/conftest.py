@@ -64,3 +64,45 @@ def running_tallyd(cwd, *args):
                 proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+
+
+@pytest.fixture
+def api_server(tmp_path):
+    """A running tallyd with the administrator set (api.ADMIN, api.PASSWORD) and the
+    templates beside it; see api.py for its client."""
+    from api import Server
+    server = Server(tmp_path).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def api_server_factory(tmp_path):
+    """Makes (not starts) servers with other settings: factory(config={...}, templates=False)."""
+    from api import Server
+    made = []
+
+    def make(name="server", **kw):
+        workdir = tmp_path / name
+        workdir.mkdir()
+        server = Server(workdir, **kw)
+        made.append(server)
+        return server
+    try:
+        yield make
+    finally:
+        for server in made:
+            server.stop()
+
+
+@pytest.fixture(scope="module")
+def api_server_shared(tmp_path_factory):
+    """One api_server for a whole test module, for tests that change nothing others see."""
+    from api import Server
+    server = Server(tmp_path_factory.mktemp("api")).start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -32,7 +32,7 @@ def test_start_up_checks_every_counter_before_serving(workdir):
             wait_for(lambda: lines.append(proc.stderr.readline()) or "serve http on" in lines[-1], timeout=30,
                      what="the server to listen")
             try:
-                urllib.request.urlopen(f"http://127.0.0.1:{http_port}/nothing", timeout=5)
+                urllib.request.urlopen(f"http://127.0.0.1:{http_port}/api/nothing", timeout=5)
                 raise AssertionError("no 404")
             except urllib.error.HTTPError as e:
                 assert e.code == 404

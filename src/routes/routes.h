@@ -1,0 +1,13 @@
+#pragma once
+// The server's route table, built once at start-up and then only read.
+#include "web/router.h"
+
+namespace tally::routes {
+
+// A router with every route: Logging, Recover, CSRF and Session around all of them
+// (outermost first), the not-found handler, the files, the page at "/", and under "/api"
+// the session routes (the login without a login, the rest behind AuthRequired) followed
+// by the mail, report and counter routes, all behind AuthRequired.
+web::Router Routes();
+
+}  // namespace tally::routes

@@ -1,0 +1,8 @@
+#include "routes/groups.h"
+
+namespace tally::routes {
+
+// The mail-settings routes are not served yet.
+void smtpRoutes(web::Router& api) {}
+
+}  // namespace tally::routes
