@@ -200,26 +200,30 @@ def test_a_report_downloads_in_every_format(admin, day_report, fmt):
     if fmt == "pdf":
         assert "Зал 1" in content and "Зал 2" in content
         return
-    if fmt in ("txt", "csv", "xlsx"):
+    if fmt != "json":  # the tables begin with their column titles
         assert content[0][:2] == ["Помещение", "Год"]
         content = content[1:]
     assert len(content) == rows
     assert [line[:2] for line in content if line[0] == "Зал 2"][0] == ["Зал 2", "2021"]
 
 
+ROOM = [{"name": "Зал 1", "check": True}]
 CREATE_FAILURES = [
     # body, message
-    ({"from": DAY[1], "to": DAY[0]}, BAD_INTERVAL),
+    ({"from": DAY[1], "to": DAY[0], "filter": ROOM}, BAD_INTERVAL),
     ({"from": DAY[1], "to": DAY[0], "filter": []}, BAD_INTERVAL),
-    ({"from": DAY[0], "to": DAY[0]}, NEED_DATA),
-    ({"from": 0, "to": DAY[1]}, NEED_DATA),
-    ({"from": -5, "to": DAY[1]}, NEED_DATA),
+    ({"from": DAY[1], "to": DAY[0]}, BAD_INTERVAL),
+    ({"from": DAY[0], "to": DAY[0], "filter": ROOM}, NEED_DATA),
+    ({"from": 0, "to": DAY[1], "filter": ROOM}, NEED_DATA),
+    ({"from": -5, "to": DAY[1], "filter": ROOM}, NEED_DATA),
+    ({"to": DAY[1], "filter": ROOM}, NEED_DATA),
     ({"from": DAY[0], "to": DAY[1], "filter": []}, NEED_DATA),
     ({"from": DAY[0], "to": DAY[1]}, NEED_DATA),
-    ({"from": str(DAY[0]), "to": DAY[1]}, NEED_DATA),
-    ({"from": DAY[0] + 0.5, "to": DAY[1]}, NEED_DATA),
+    ({"from": str(DAY[0]), "to": DAY[1], "filter": ROOM}, NEED_DATA),
+    ({"from": DAY[0] + 0.5, "to": DAY[1], "filter": ROOM}, NEED_DATA),
     ({"from": DAY[0], "to": DAY[1], "filter": {"name": "Зал 1"}}, NEED_DATA),
     ({"from": DAY[0], "to": DAY[1], "filter": [{"name": "Зал 1", "check": "yes"}]}, NEED_DATA),
+    ({"from": DAY[1], "to": DAY[0], "filter": "Зал 1"}, NEED_DATA),  # not decoded: no interval
     ([DAY[0], DAY[1]], NEED_DATA),
     ('{"from": 1, "to": 2, "filter": [{}]', NEED_DATA),
     ("", NEED_DATA),
@@ -229,11 +233,8 @@ CREATE_FAILURES = [
 @pytest.mark.parametrize("body,message", CREATE_FAILURES)
 def test_report_creation_refuses_bad_input_and_stores_nothing(server, admin, body, message):
     before = report_ids(server)
-    if isinstance(body, str):
-        r = admin.post("/api/reports", body=body)
-    else:
-        with_filter = {"filter": [{"name": "Зал 1", "check": True}]}
-        r = admin.post("/api/reports", json=body if not isinstance(body, dict) else {**with_filter, **body})
+    r = admin.post("/api/reports", body=body) if isinstance(body, str) else \
+        admin.post("/api/reports", json=body)
     assert (r.status, r.text) == (400, message)
     assert r.header("Content-Type") == "text/plain; charset=utf8"
     assert report_ids(server) == before
@@ -264,10 +265,12 @@ EXPORT_FAILURES = [
     ("Csv", 400, "Bad Request"),
     ("doc", 400, "Bad Request"),
     ("pdf.pdf", 400, "Bad Request"),
-    ("%2E%2E%2Fpdf", 400, "Bad Request"),
-    ("..%2F..%2Fconfig_server.json", 400, "Bad Request"),
     ("pdf%00", 400, "Bad Request"),
-    ("..", 404, "Not Found"),
+    ("..", 400, "Bad Request"),
+    ("%2E%2E", 400, "Bad Request"),
+    # The route is matched on the decoded path: an encoded "/" makes another segment.
+    ("%2E%2E%2Fpdf", 404, "Not Found"),
+    ("..%2F..%2Fconfig_server.json", 404, "Not Found"),
     ("../../smtp", 404, "Not Found"),
     ("pdf/x", 404, "Not Found"),
     ("", 404, "Not Found"),
