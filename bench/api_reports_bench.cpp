@@ -5,9 +5,10 @@
 // a stored session and the CSRF token, and is timed from sending the body to the last byte of
 // the answer: form decoding, GenIntersectsRows, the charts, the save and the JSON answer.
 // The baseline is GenIntersectsRows of the same report called directly in the same process.
-// Rounds alternate the two; the best wall-clock time of each is compared, since the request
-// runs on a server thread and the machine is shared.
-//   bench_api_reports [crossings] [rounds]     (defaults 5000000, 3)
+// Rounds alternate the two. Each is timed as CPU seconds of the whole process (the request
+// runs on server threads; the client's reading of the answer counts too), so that the ratio
+// holds on a shared, busy machine; wall-clock seconds are printed beside them.
+//   bench_api_reports [crossings] [rounds]     (defaults 5000000, 4)
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,25 @@
 namespace {
 
 using namespace bench;
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double cpu = 0;
+    double wall = 0;
+};
+
+template <class F>
+Timing timed(F&& f) {
+    double cpu = processCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return {processCpuSeconds() - cpu, seconds(start)};
+}
 
 void configureCounters() {
     server::Locked cfg;
@@ -67,43 +87,43 @@ std::string createBody() {
     return json::Encode(Form{});
 }
 
-// Seconds of one POST /api/reports; the answer's size in `bytes`.
-double postReport(int port, const Session& s, const std::string& body, size_t& bytes) {
+// One POST /api/reports; the answer's size in `bytes`.
+Timing postReport(int port, const Session& s, const std::string& body, size_t& bytes) {
     web::test::Client client(port);
-    auto start = std::chrono::steady_clock::now();
-    web::test::Response r = client.Do(
-        "POST", "/api/reports",
-        {{"Cookie", s.cookies}, {"X-CSRF-Token", s.csrf}, {"Content-Type", "application/json"}},
-        body);
-    double took = seconds(start);
+    web::test::Response r;
+    Timing t = timed([&] {
+        r = client.Do(
+            "POST", "/api/reports",
+            {{"Cookie", s.cookies}, {"X-CSRF-Token", s.csrf}, {"Content-Type", "application/json"}},
+            body);
+    });
     if (r.status != 200) throw std::runtime_error("report: status " + std::to_string(r.status));
     bytes = r.body.size();
-    return took;
+    return t;
 }
 
-double rowsAlone(size_t& rowCount) {
+Timing rowsAlone(size_t& rowCount) {
     db::Report report;
     report.From.SetUnix(yearStart);
     report.To.SetUnix(yearStart + yearSeconds);
     report.Filter = reports::ReportFilter();
     reports::Cancel never;
-    auto start = std::chrono::steady_clock::now();
-    reports::GenIntersectsRows(never, report);
-    double took = seconds(start);
+    Timing t = timed([&] { reports::GenIntersectsRows(never, report); });
     rowCount = report.ResultRows.size();
-    return took;
+    return t;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t n = argc > 1 ? std::atoll(argv[1]) : 5'000'000;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
     TempDir root("tally-api-reports-bench");
     int fd = dup(2);  // the "-- migrate" and request log lines are noise here
     if (!freopen("/dev/null", "w", stderr)) return 1;
     try {
         buildDataset(root.path() + "/db", n);
+        server::Prepare();  // the defaults a started server has (session cookie name, ...)
         configureCounters();
         web::Router router = routes::Routes();
         web::test::TestServer server(router);
@@ -113,15 +133,17 @@ int main(int argc, char** argv) {
         double bestPost = 1e300, bestRows = 1e300;
         size_t bytes = 0, rowCount = 0;
         for (int round = 0; round < rounds; ++round) {
-            double rows = rowsAlone(rowCount);
-            double post = postReport(server.Port(), session, body, bytes);
-            std::printf("round %d: GenIntersectsRows %.3f s, POST /api/reports %.3f s\n", round + 1,
-                        rows, post);
-            bestRows = std::min(bestRows, rows);
-            bestPost = std::min(bestPost, post);
+            Timing rows = rowsAlone(rowCount);
+            Timing post = postReport(server.Port(), session, body, bytes);
+            std::printf(
+                "round %d: GenIntersectsRows %.3f s CPU (%.3f s wall), "
+                "POST /api/reports %.3f s CPU (%.3f s wall)\n",
+                round + 1, rows.cpu, rows.wall, post.cpu, post.wall);
+            bestRows = std::min(bestRows, rows.cpu);
+            bestPost = std::min(bestPost, post.cpu);
         }
         std::printf("\n%zu rows, answer %.1f MB\n", rowCount, static_cast<double>(bytes) / 1e6);
-        std::printf("best: GenIntersectsRows %.3f s, POST /api/reports %.3f s, ratio %.2f\n",
+        std::printf("best CPU: GenIntersectsRows %.3f s, POST /api/reports %.3f s, ratio %.2f\n",
                     bestRows, bestPost, bestPost / bestRows);
     } catch (const std::exception& e) {
         dup2(fd, 2);
