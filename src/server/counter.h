@@ -85,6 +85,9 @@ TextResult FirmwareFetch(const std::string& serial);
 // or (the failure, false).
 TextResult FirmwareUpdate(const std::string& serial, const std::string& file,
                           const std::string& fileName);
+// The same with the content read from the file at `path` while it is sent.
+TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& path,
+                                  const std::string& fileName);
 
 // The counter's live heat map, created with the configured size on first use; none when
 // the counter is not in the table.

@@ -123,9 +123,13 @@ HTTPResponse HTTPClient::Do(const HTTPRequest& request) {
         mime = curl_mime_init(curl);
         curl_mimepart* part = curl_mime_addpart(mime);
         curl_mime_name(part, request.file->field.c_str());
+        if (request.file->path.empty())
+            curl_mime_data(part, request.file->content.data(), request.file->content.size());
+        else
+            curl_mime_filedata(part, request.file->path.c_str());
+        // After filedata, which names the part after the file on disk.
         curl_mime_filename(part, request.file->fileName.c_str());
         curl_mime_type(part, request.file->contentType.c_str());
-        curl_mime_data(part, request.file->content.data(), request.file->content.size());
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
     } else if (request.method == "POST") {
         // The body must outlive the transfer: point into the request itself.
