@@ -132,10 +132,10 @@ def test_malformed_bodies_change_nothing(office, method, path, status, text, bod
 
 
 @pytest.mark.parametrize("target,status,text", [
-    ("/api/counters/a1/check", 400, "Bad Request"),  # serials are case-sensitive
-    ("/api/counters/A1%20/check", 400, "Bad Request"),
+    ("/api/counters/a1/rename", 400, "Bad Request"),  # serials are case-sensitive
+    ("/api/counters/A1%20/rename", 400, "Bad Request"),
     ("/api/counters/%41%31/rename", 200, "OK"),  # the decoded path is matched: A1
-    ("/api/counters/A1%2Frename", 404, "Not Found"),  # "/" after decoding: another route shape
+    ("/api/counters/A1%2Frename", 200, "OK"),  # routes match the decoded path: %2F separates
     ("/api/counters/..%2FA1/rename", 404, "Not Found"),
     ("/api/counters/A1/../A1/rename", 404, "Not Found"),
     ("/api/counters/A1/rename/", 404, "Not Found"),
@@ -150,18 +150,22 @@ def test_path_tricks_in_the_serial(office, target, status, text):
     assert names_and_rooms(admin) == OFFICE
 
 
-@pytest.mark.parametrize("name,touched", [
-    ("Зал", True),
-    ("зал", False),
-    ("Зал%20", False),
-    ("%D0%97%D0%B0%D0%BB", True),  # percent-encoded Зал
-    ("%2E%2E", False),
-    ("Зал%3B", False),
+ZAL = q("Зал")
+
+
+@pytest.mark.parametrize("name,touched,status,text", [
+    (ZAL, True, 200, "OK"),
+    (q("зал"), False, 200, "OK"),
+    (ZAL + "%20", False, 200, "OK"),
+    (ZAL.lower(), True, 200, "OK"),  # escapes in either letter case
+    ("%2E%2E", False, 200, "OK"),
+    (ZAL + "%3B", False, 200, "OK"),
+    (ZAL + "%2F", False, 404, "Not Found"),  # decoded "Зал/": no such route
 ])
-def test_path_tricks_in_the_room_name(office, name, touched):
+def test_path_tricks_in_the_room_name(office, name, touched, status, text):
     admin = office.login()
-    r = admin.delete(f"/api/counters/rooms/{q(name) if '%' not in name else name}")
-    assert (r.status, r.text) == (200, "OK")
+    r = admin.delete(f"/api/counters/rooms/{name}")
+    assert (r.status, r.text) == (status, text)
     want = state(A1=("Вход", ""), A2=("Выход", "")) if touched else OFFICE
     assert names_and_rooms(admin) == want
     for serial in ("A1", "A2"):
@@ -183,12 +187,13 @@ def test_concurrent_renames_to_one_name_let_one_through(api_server_factory):
 
 
 def test_remove_keeps_the_others_and_reaches_the_file(api_server_factory):
-    counters = {s: counter_record(s, NOBODY, s) for s in ("D1", "D2")}
+    counters = {s: counter_record(s, NOBODY, s, user="", password="", check=False) for s in ("D1", "D2")}
     server = api_server_factory(config={"CounterPort": str(free_port()), "Counters": counters}).start()
     admin = server.login()
     assert (admin.delete("/api/counters/D1").status, admin.delete("/api/counters/D1").status) == (200, 400)
     assert names_and_rooms(admin) == {"D2": ("D2", "")}
     wait_for(lambda: list(server.config()["Counters"]) == ["D2"], what="the configuration file")
+    # No counter with credentials: the collection has seen no room.
     assert admin.get("/api/counters/rooms/durations").json() == {}
 
 
@@ -224,6 +229,9 @@ def test_list_after_the_start_up_check(field):
     ]
     # Keys in alphabetical order, as written.
     assert r.text.startswith('[{"address":')
+    # The room of the counter with credentials, once the collection has visited it.
+    wait_for(lambda: server.login().get("/api/counters/rooms/durations").text == '{"Зал":0}\n',
+             what="the room durations")
 
 
 def stored_auth(server, serial):
