@@ -357,9 +357,10 @@ TextResult postFirmware(const std::string& serial, utils::HTTPFilePart part) {
 }
 }  // namespace
 
-TextResult FirmwareUpdate(const std::string& serial, const std::string& file,
+TextResult FirmwareUpdate(const std::string& serial, std::string file,
                           const std::string& fileName) {
-    return postFirmware(serial, {"file", fileName, "application/octet-stream", file, ""});
+    return postFirmware(serial,
+                        {"file", fileName, "application/octet-stream", std::move(file), ""});
 }
 
 TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& path,

@@ -4,6 +4,7 @@ parser keeps in memory, which must reach the counter intact and leave no tempora
 import hashlib
 import http.client
 import os
+import threading
 
 import pytest
 
@@ -112,16 +113,31 @@ def upload(server, admin, serial, body, content_type, send=None):
         conn.close()
 
 
-def test_large_firmware_reaches_the_counter_intact(relay):
+@pytest.mark.parametrize("size,spilled", [(1 * MiB, 0), (60 * MiB, 1)])
+def test_firmware_reaches_the_counter_intact(relay, size, spilled):
     server, sim, temp = relay
     admin = server.login()
-    content = os.urandom(60 * MiB)
-    body, content_type = multipart("file", "fw-60.bin", content)
-    assert upload(server, admin, "S1", body, content_type) == \
-        (200, "OK")
+    content = os.urandom(size)
+    name = f"fw-{size}.bin"
+    body, content_type = multipart("file", name, content)
+    # What lies beyond the 50 MiB kept in memory waits in a temporary file while it is sent.
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update(p.name for p in temp.iterdir())
+            done.wait(0.01)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        assert upload(server, admin, "S1", body, content_type) == (200, "OK")
+    finally:
+        done.set()
+        watcher.join()
+    assert len(seen) == spilled, seen
     state = sim.state()
-    assert (state["firmware_size"], state["firmware_sha256"]) == (len(content), hashlib.sha256(content).hexdigest())
-    assert admin.get("/api/counters/S1/firmware").text == f"tallyd-sim firmware fw-60.bin ({len(content)} bytes)"
+    assert (state["firmware_size"], state["firmware_sha256"]) == (size, hashlib.sha256(content).hexdigest())
+    assert admin.get("/api/counters/S1/firmware").text == f"tallyd-sim firmware {name} ({size} bytes)"
     assert list(temp.iterdir()) == []
 
 
