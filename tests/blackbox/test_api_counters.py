@@ -220,7 +220,8 @@ def field(tmp_path_factory):
 
 def test_list_after_the_start_up_check(field):
     server, sims = field
-    r = server.login().get("/api/counters")
+    admin = server.login()
+    r = admin.get("/api/counters")
     assert r.status == 200
     assert sorted(r.json(), key=lambda c: c["serial"]) == [
         summary("S1", "127.0.41.1", "Один", "Зал"),
@@ -230,7 +231,7 @@ def test_list_after_the_start_up_check(field):
     # Keys in alphabetical order, as written.
     assert r.text.startswith('[{"address":')
     # The room of the counter with credentials, once the collection has visited it.
-    wait_for(lambda: server.login().get("/api/counters/rooms/durations").text == '{"Зал":0}\n',
+    wait_for(lambda: admin.get("/api/counters/rooms/durations").text == '{"Зал":0}\n',
              what="the room durations")
 
 
