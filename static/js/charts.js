@@ -50,7 +50,7 @@ export const ChartTable = {
   props: { chart: Object },
   setup: () => ({ duration, passed: (chart, i) => Math.trunc(chart.datasets[3]?.data[i] || 0) }),
   template: `
-    <div class="table-wrap"><table class="table compact">
+    <div class="table-wrap scroll"><table class="table compact">
       <thead><tr><th>Интервал</th><th>Посетители</th><th>Входы</th><th>Выходы</th><th>Пересечения</th>
         <th>Время посещения</th><th>Первый вход</th><th>Первый выход</th><th>Последний вход</th><th>Последний выход</th></tr></thead>
       <tbody><tr v-for="(c, i) in chart.counts" :key="i">

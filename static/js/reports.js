@@ -21,7 +21,7 @@ const RowsTable = {
     return { page, pages, shown, dash, passed, duration, number };
   },
   template: `
-    <div class="table-wrap"><table class="table compact" data-test="rows">
+    <div class="table-wrap scroll"><table class="table compact" data-test="rows">
       <thead><tr><th>Помещение</th><th>Год</th><th>Месяц</th><th>Неделя</th><th>День</th><th>Час</th>
         <th>Посетители</th><th>Входы</th><th>Выходы</th><th>Мимо</th><th>Время посещения</th></tr></thead>
       <tbody><tr v-for="(r, i) in shown" :key="i">

@@ -59,7 +59,7 @@ const Schedules = {
   template: `
     <section class="card" data-test="schedules">
       <h2>Отчёты по расписанию</h2>
-      <table class="table">
+      <div class="table-wrap"><table class="table">
         <thead><tr><th>Период</th><th>Адрес</th><th>Последняя отправка</th><th></th></tr></thead>
         <tbody>
           <tr v-for="(e, i) in list" :key="i">
@@ -67,12 +67,12 @@ const Schedules = {
               <option v-for="[k, l] in INTERVALS" :key="k" :value="k">{{ l }}</option>
               <option v-if="!INTERVALS.some(([k]) => k === e.interval)" :value="e.interval">{{ e.interval }}</option>
             </select></td>
-            <td><input v-model="e.email" name="email" placeholder="name@example.org"></td>
+            <td><input v-model="e.email" type="email" name="email" placeholder="name@example.org"></td>
             <td class="muted">{{ when(e.prev_time) }}</td>
             <td><button class="link danger" @click="remove(i)">Удалить</button></td>
           </tr>
         </tbody>
-      </table>
+      </table></div>
       <p v-if="!list.length" class="muted">Расписаний нет.</p>
       <p v-if="error" class="field-error" role="alert">{{ error }}</p>
       <div class="row"><button @click="add">Добавить</button><button class="primary" @click="save">Сохранить расписание</button></div>
@@ -81,5 +81,5 @@ const Schedules = {
 
 export const SettingsScreen = {
   components: { SmtpForm, Schedules },
-  template: `<h1>Настройки</h1><div class="grid2"><SmtpForm/><Schedules/></div>`,
+  template: `<h1>Настройки</h1><div class="grid-settings"><SmtpForm/><Schedules/></div>`,
 };
