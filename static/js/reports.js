@@ -106,6 +106,10 @@ export const ReportsScreen = {
       }
     }
     function create() {
+      if (!filter.value.some((r) => r.check && r.items.some((c) => c.check))) {
+        error.value = "Выберите хотя бы один счётчик";
+        return;
+      }
       const from = fromDateInput(range.from), to = addDays(fromDateInput(range.to), 1);
       return run("Построение отчёта", (signal) => api.reportCreate(unix(from), unix(to), filter.value, signal));
     }

@@ -57,8 +57,8 @@ async function openReports(page) {
 test("filter tree check boxes: a line unchecked half-sets its counter and room; a room box sets all", async () => {
   const page = await newPage(browser, server);
   // The server learns the counter's lines from the device; wait until the tree shows them.
+  await login(page);
   await waitFor(async () => {
-    await login(page);
     await page.goto("/reports");
     await page.waitForSelector("[data-test=filter] label.tri");
     return (await page.locator("[data-test=filter] ul ul ul label.tri").count()) > 0;
@@ -75,9 +75,10 @@ test("filter tree check boxes: a line unchecked half-sets its counter and room; 
   assert.ok((await states()).every((s) => s === "all"));
   await boxes.nth(0).click();
   assert.ok((await states()).every((s) => s === "none"));
-  // Nothing chosen: the server's refusal is shown as it comes.
+  // Nothing chosen: no request, a word instead.
   await page.click("button:has-text('Построить отчёт')");
-  await page.waitForSelector("[data-test=report], .report-setup .field-error");
+  await waitFor(async () => (await page.textContent(".report-setup .field-error").catch(() => "")) ===
+                "Выберите хотя бы один счётчик", "nothing chosen");
   await page.context().close();
 });
 
@@ -168,6 +169,7 @@ test("settings: the mail account keeps its password when left empty; schedules a
   await page.context().close();
 });
 
+// Runs after the settings test, which set the mail account.
 test("send a report by mail in the chosen formats; a bad address is refused next to the field", async () => {
   const page = await newPage(browser, server);
   await openReports(page);
