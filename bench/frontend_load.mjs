@@ -72,9 +72,10 @@ try {
     });
     ui.push(Date.now() - t0);
   }
-  const u = median(ui), a = median(apiOnly);
+  const firstRun = ui[0];
+  const u = median([...ui]), a = median([...apiOnly]);
   console.log(`time to first chart: median ${u} ms over ${runs} runs; bare API call ${a.toFixed(0)} ms; ` +
-              `chart/API = ${(u / a).toFixed(2)} (first run with Chart.js loading: ${ui[0]} ms before sorting)`);
+              `chart/API = ${(u / a).toFixed(2)} (first run, Chart.js loading included: ${firstRun} ms)`);
 } finally {
   await browser.close();
   await server.stop();
