@@ -26,7 +26,8 @@ export const TodayScreen = {
         error.value = err.message;
       }
     }
-    onMounted(() => { load(); timer = setInterval(load, REFRESH_MS); });
+    // A hidden tab asks nothing; it catches up when shown again.
+    onMounted(() => { load(); timer = setInterval(() => document.hidden || load(), REFRESH_MS); });
     onUnmounted(() => clearInterval(timer));
     const rooms = computed(() => byRoom(counters.value || []).map((r) => {
       const enters = sum(r.counters, "enters"), exits = sum(r.counters, "exits");
