@@ -34,20 +34,26 @@ trap 'exit 0' INT TERM
 start=$(( $(date +%s) - 21 * 86400 ))
 declare -A rooms=([2]="Торговый зал" [3]="Торговый зал" [4]="Кафе" [5]="Кафе")
 declare -A names=([2]="Главный вход" [3]="Боковой вход" [4]="Вход в кафе" [5]="Терраса")
-counters="{}"
 for i in 2 3 4 5; do
   "$build/sim/tallyd-sim" --address "127.0.0.$i" --port "$counter_port" --serial "DEMO-00$i" --seed "$i" \
     --start "$start" --rate $(( 20 + 10 * i )) --firmware "demo firmware 1.$i" --no-control >"$work/sim-$i.out" &
   pids+=($!)
-  counters=$(python3 - "$counters" "$i" "${rooms[$i]}" "${names[$i]}" <<'PY'
+done
+# tallyd checks its counters once at start: let them listen first.
+for i in 2 3 4 5; do
+  for _ in $(seq 100); do grep -q listening "$work/sim-$i.out" && break; sleep 0.1; done
+done
+counters=$(python3 - "${rooms[2]}" "${names[2]}" "${rooms[3]}" "${names[3]}" "${rooms[4]}" "${names[4]}" \
+  "${rooms[5]}" "${names[5]}" <<'PY'
 import json, sys
-table, i, room, name = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-table[f"DEMO-00{i}"] = {"Room": room, "Name": name, "SerialNumber": f"DEMO-00{i}", "IPAddress": f"127.0.0.{i}",
-                        "Auth": {"Check": True, "Username": "admin", "Password": "admin"}, "Lines": {}}
+table = {}
+for n, i in enumerate(range(2, 6)):
+    room, name = sys.argv[1 + 2 * n], sys.argv[2 + 2 * n]
+    table[f"DEMO-00{i}"] = {"Room": room, "Name": name, "SerialNumber": f"DEMO-00{i}", "IPAddress": f"127.0.0.{i}",
+                            "Auth": {"Check": True, "Username": "admin", "Password": "admin"}, "Lines": {}}
 print(json.dumps(table, ensure_ascii=False))
 PY
 )
-done
 
 python3 - "$work/config_server.json" "$http_port" "$counter_port" "$root" "$counters" <<'PY'
 import json, os, sys
@@ -60,7 +66,7 @@ with open(path, "w", encoding="utf-8") as f:
 os.chmod(path, 0o600)
 PY
 
-(cd "$work" && "$build/src/tallyd" set_admin admin "$password" >/dev/null)
+(cd "$work" && "$build/src/tallyd" set_admin admin "$password" >/dev/null 2>&1)
 (cd "$work" && exec "$build/src/tallyd" 2>"$work/tallyd.log") &
 pids+=($!)
 
