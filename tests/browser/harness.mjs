@@ -77,7 +77,7 @@ export async function startServer(config = {}) {
   };
 }
 
-const READY = /listening https:\/\/(\S+):(\d+)\/countersign control (http:\/\/\S+:\d+) serial (.*)/;
+const READY = /listening https:\/\/(\S+):(\d+)\/countersign(?: control (http:\/\/\S+:\d+))? serial (.*)/;
 
 // A tallyd-sim counter; resolves once it has printed its address line.
 export function startSim(args = []) {

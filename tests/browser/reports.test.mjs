@@ -29,7 +29,7 @@ before(async () => {
                         "--start", String(now - 2 * DAY), "--people", "300", "--no-control"]);
   server = await startServer({ CounterPort: String(port), Counters: {
     "R-1": { Room: "Зал", Name: "Вход", SerialNumber: "R-1", IPAddress: "127.0.0.1",
-             Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: {} },
+             Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: { "Вход": "gate", "Коридор": "pass" } },
   } });
   inbox = fs.mkdtempSync(path.join(os.tmpdir(), "inbox-"));
   smtpPort = await freePort();
@@ -56,22 +56,18 @@ async function openReports(page) {
 
 test("filter tree check boxes: a line unchecked half-sets its counter and room; a room box sets all", async () => {
   const page = await newPage(browser, server);
-  // The server learns the counter's lines from the device; wait until the tree shows them.
   await login(page);
-  await waitFor(async () => {
-    await page.goto("/reports");
-    await page.waitForSelector("[data-test=filter] label.tri");
-    return (await page.locator("[data-test=filter] ul ul ul label.tri").count()) > 0;
-  }, "lines in the filter tree", 60000);
+  await page.goto("/reports");
+  await page.waitForSelector("[data-test=filter] label.tri");
   const boxes = page.locator("[data-test=filter] input[type=checkbox]");
   const states = () => boxes.evaluateAll((els) => els.map((e) => (e.indeterminate ? "some" : e.checked ? "all" : "none")));
-  assert.ok((await states()).every((s) => s === "all"));
-  const n = await boxes.count();
-  if (n > 3) {
-    await boxes.nth(2).click();  // first line of the counter
-    assert.deepEqual((await states()).slice(0, 3), ["some", "some", "none"]);
-  }
-  await boxes.nth(0).click();  // room: half-set → all
+  // room, counter, its two lines
+  assert.deepEqual(await states(), ["all", "all", "all", "all"]);
+  await boxes.nth(2).click();
+  assert.deepEqual(await states(), ["some", "some", "none", "all"]);
+  await boxes.nth(3).click();  // no line left: the counter and the room are off too
+  assert.deepEqual(await states(), ["none", "none", "none", "none"]);
+  await boxes.nth(0).click();  // the room box sets everything under it
   assert.ok((await states()).every((s) => s === "all"));
   await boxes.nth(0).click();
   assert.ok((await states()).every((s) => s === "none"));
@@ -188,9 +184,10 @@ test("send a report by mail in the chosen formats; a bad address is refused next
   assert.equal(mails.length, 1);
   const mail = fs.readFileSync(path.join(inbox, mails[0]), "latin1");
   assert.match(mail, /boss@mail\.test/);
-  const attached = [...mail.matchAll(/filename\*?=[^\r\n]*/gi)].map((m) => m[0]).join(" ");
-  assert.match(attached, /\.csv|csv/i);
-  assert.match(attached, /\.pdf|pdf/i);
-  assert.doesNotMatch(attached, /xlsx/i);
+  // Attachment names, decoded where the mail encodes them (=?utf-8?b?…?=).
+  const names = [...mail.matchAll(/filename="?([^"\r\n]+)"?/gi)].map((m) => m[1].replace(
+    /=\?utf-8\?b\?([^?]+)\?=/gi, (_, b64) => Buffer.from(b64, "base64").toString("utf8")));
+  assert.deepEqual(names.map((n) => n.split(".").pop()).sort(), ["csv", "pdf"], names.join(", "));
+  assert.ok(names.every((n) => n.startsWith("Отчёт ")), names.join(", "));
   await page.context().close();
 });
