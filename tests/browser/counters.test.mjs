@@ -82,7 +82,7 @@ test("rename and move counters, rename and dissolve rooms; refusals show next to
                 "Помещение с таким именем уже существует", "room clash");
   await submitField(page, roomScope, "room-name", "Большой зал");
   await page.waitForSelector("section[data-room='Большой зал'] li.counter[data-serial='C-2']");
-  assert.equal(configured()["C-1"].Room, "Большой зал");
+  await waitFor(() => configured()["C-1"].Room === "Большой зал", "room renamed in the configuration");
   await page.click("section[data-room='Большой зал'] .room-head button:has-text('Расформировать')");
   await page.waitForSelector("section[data-room=''] li.counter[data-serial='C-1']");
   await waitFor(() => configured()["C-1"].Room === "" && configured()["C-2"].Room === "", "rooms dissolved");
@@ -124,7 +124,7 @@ test("add a counter by its address, then remove it", async () => {
   await waitFor(async () => ((await empty.locator(".field-error").textContent().catch(() => "")) || "").length > 0, "no counter");
   await submitField(page, ".toolbar", "address", "127.0.0.3");
   await page.waitForSelector("li.counter[data-serial='C-3']", { timeout: 60000 });
-  assert.ok(configured()["C-3"]);
+  await waitFor(() => configured()["C-3"], "C-3 in the configuration");
   const row = await counterPanel(page, "C-3");
   await page.click(`${row} button.danger`);
   await waitFor(async () => (await page.locator("li.counter[data-serial='C-3']").count()) === 0, "row gone");
