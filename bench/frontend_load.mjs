@@ -16,9 +16,10 @@ const server = await startServer({ CounterPort: String(port), Counters: { "B-1":
 const browser = await launchBrowser();
 const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function bytesOf(page, action) {
+async function bytesOf(page, action, fresh = false) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Network.enable");
+  if (fresh) await cdp.send("Network.clearBrowserCache");
   let total = 0, count = 0;
   cdp.on("Network.loadingFinished", (e) => { total += e.encodedDataLength; count++; });
   await action();
@@ -30,7 +31,7 @@ async function bytesOf(page, action) {
 try {
   const page = await newPage(browser, server);
   await login(page);
-  const first = await bytesOf(page, () => page.goto("/today"));
+  const first = await bytesOf(page, () => page.goto("/today"), true);
   const again = await bytesOf(page, () => page.reload());
   console.log(`first load: ${first.total} bytes in ${first.count} answers; reload: ${again.total} bytes in ${again.count}; ` +
               `reload/first = ${(again.total / first.total).toFixed(3)}`);
