@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
-  python3-openpyxl iproute2 curl openssl poppler-utils tzdata
+  python3-openpyxl iproute2 curl openssl poppler-utils tzdata chromium
 )
 # The HTTP benchmarks in bench/ measure against nginx with wrk.
 bench_pkgs=(wrk nginx-light)
@@ -42,3 +42,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 font=/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf
 cmp -s "$font" "$root/fonts/LiberationSans-Regular.ttf" || cp "$font" "$root/fonts/"
 
+
+# The front-end's libraries, pinned in package-lock.json, and their browser builds in
+# static/vendor/ (not kept in git). Node.js and npm come with the machine.
+if command -v npm >/dev/null; then
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  mkdir -p "$root/static/vendor"
+  for f in vue/dist/vue.esm-browser.prod.js chart.js/dist/chart.umd.min.js; do
+    cmp -s "$root/node_modules/$f" "$root/static/vendor/$(basename "$f")" || cp "$root/node_modules/$f" "$root/static/vendor/"
+  done
+else
+  echo "npm not found: the browser front-end's libraries are not installed" >&2
+fi

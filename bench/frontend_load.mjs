@@ -1,0 +1,84 @@
+// Front-end figures in Chromium against a real tallyd with one tallyd-sim counter:
+//  - bytes over the wire for the first load of the logged-in page and for a reload
+//    (304s for unchanged files), and their ratio;
+//  - time from "Построить отчёт" to the drawn chart, against the bare API call for the same
+//    report in the same page (baseline), as a ratio.
+//   node bench/frontend_load.mjs [runs, default 5]
+import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor } from "../tests/browser/harness.mjs";
+
+const runs = Number(process.argv[2] || 5);
+const port = await freePort();
+const now = Math.floor(Date.now() / 1000);
+const sim = await startSim(["--address", "127.0.0.1", "--port", String(port), "--serial", "B-1", "--rate", "300",
+                            "--start", String(now - 5 * 86400), "--people", "3000", "--no-control"]);
+const server = await startServer({ CounterPort: String(port), Counters: { "B-1": { Room: "Зал", Name: "Вход",
+  SerialNumber: "B-1", IPAddress: "127.0.0.1", Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: {} } } });
+const browser = await launchBrowser();
+const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function bytesOf(page, action, fresh = false) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  if (fresh) await cdp.send("Network.clearBrowserCache");
+  let total = 0, count = 0;
+  cdp.on("Network.loadingFinished", (e) => { total += e.encodedDataLength; count++; });
+  await action();
+  await page.waitForLoadState("networkidle");
+  await cdp.detach();
+  return { total, count };
+}
+
+try {
+  const page = await newPage(browser, server);
+  await login(page);
+  const first = await bytesOf(page, () => page.goto("/today"), true);
+  const again = await bytesOf(page, () => page.reload());
+  console.log(`first load: ${first.total} bytes in ${first.count} answers; reload: ${again.total} bytes in ${again.count}; ` +
+              `reload/first = ${(again.total / first.total).toFixed(3)}`);
+
+  await page.goto("/reports");
+  await page.waitForSelector("[data-test=filter] label.tri");
+  await page.fill("input[name=from]", new Date((now - 6 * 86400) * 1000).toLocaleDateString("sv-SE"));
+  // Wait until the collected history gives a report with rows.
+  await waitFor(async () => {
+    const rows = await page.evaluate(async (from) => {
+      const filter = await (await fetch("/api/reports/filter")).json();
+      const token = document.cookie.match(/_csrf=([^;]+)/)[1];
+      const r = await fetch("/api/reports", { method: "POST", headers: { "X-CSRF-Token": token, "Content-Type": "application/json" },
+                                              body: JSON.stringify({ from, to: Math.floor(Date.now() / 1000) + 86400, filter }) });
+      return (await r.json()).result_rows.length;
+    }, now - 6 * 86400);
+    return rows > 0;
+  }, "collected history", 120000);
+
+  const ui = [], apiOnly = [];
+  for (let i = 0; i < runs; i++) {
+    apiOnly.push(await page.evaluate(async (from) => {
+      const filter = await (await fetch("/api/reports/filter")).json();
+      const token = document.cookie.match(/_csrf=([^;]+)/)[1];
+      const t0 = performance.now();
+      const r = await fetch("/api/reports", { method: "POST", headers: { "X-CSRF-Token": token, "Content-Type": "application/json" },
+                                              body: JSON.stringify({ from, to: Math.floor(Date.now() / 1000) + 86400, filter }) });
+      await r.json();
+      return performance.now() - t0;
+    }, now - 6 * 86400));
+    await page.reload();
+    await page.waitForSelector("[data-test=filter] label.tri");
+    await page.fill("input[name=from]", new Date((now - 6 * 86400) * 1000).toLocaleDateString("sv-SE"));
+    const t0 = Date.now();
+    await page.click("button:has-text('Построить отчёт')");
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".chart-box canvas");
+      return c && window.Chart && window.Chart.getChart(c);
+    });
+    ui.push(Date.now() - t0);
+  }
+  const firstRun = ui[0];
+  const u = median([...ui]), a = median([...apiOnly]);
+  console.log(`time to first chart: median ${u} ms over ${runs} runs; bare API call ${a.toFixed(0)} ms; ` +
+              `chart/API = ${(u / a).toFixed(2)} (first run, Chart.js loading included: ${firstRun} ms)`);
+} finally {
+  await browser.close();
+  await server.stop();
+  await sim.stop();
+}

@@ -1,0 +1,65 @@
+// The administrator's front-end: the page shell (navigation, login, messages) and the
+// screens, each a module of its own under js/. The module addresses come from the import
+// map of template/index.html, which stamps them with this file's version.
+// The stamp below follows every front-end file (scripts/stamp-frontend.sh), so that a change
+// to any of them changes this file and with it the version the page asks for.
+// frontend-stamp: e9dbd54df817d773
+import { createApp, reactive } from "vue";
+import { api, onForbidden } from "app/api";
+import { route, go } from "app/util";
+import { notice, Notices } from "app/notices";
+import { LoginForm, AccountScreen } from "app/account";
+import { TodayScreen } from "app/today";
+import { CountersScreen } from "app/counters";
+import { CounterScreen } from "app/counter";
+import { ReportsScreen } from "app/reports";
+import { SettingsScreen } from "app/settings";
+
+const session = reactive({ auth: document.body.dataset.auth === "true", username: "" });
+onForbidden(() => { session.auth = false; });
+
+const NAV = [
+  ["today", "Сегодня"],
+  ["counters", "Счётчики"],
+  ["reports", "Отчёты"],
+  ["settings", "Настройки"],
+  ["account", "Учётная запись"],
+];
+
+const Shell = {
+  components: { LoginForm, Notices, TodayScreen, CountersScreen, CounterScreen, ReportsScreen, SettingsScreen, AccountScreen },
+  setup() {
+    async function logout() {
+      try { await api.logout(); } catch (err) { if (err.status !== 403) return notice.error(err.message); }
+      session.auth = false;
+      session.username = "";
+    }
+    function loggedIn(name) {
+      session.auth = true;
+      session.username = name;
+    }
+    if (session.auth) api.session().then((s) => { session.username = s.Username; }).catch(() => {});
+    const screen = () => ({
+      today: "TodayScreen", counters: route.arg ? "CounterScreen" : "CountersScreen",
+      reports: "ReportsScreen", settings: "SettingsScreen", account: "AccountScreen",
+    })[route.name] || "TodayScreen";
+    return { session, route, NAV, go, logout, loggedIn, screen };
+  },
+  template: `
+    <Notices/>
+    <div v-if="!session.auth" class="login-page"><LoginForm @done="loggedIn"/></div>
+    <template v-else>
+      <header class="topbar">
+        <span class="brand">Счётчик посетителей</span>
+        <nav>
+          <a v-for="[key, label] in NAV" :key="key" :href="'/' + key" :class="{active: route.name === key}"
+             @click.prevent="go('/' + key)">{{ label }}</a>
+        </nav>
+        <span class="user">{{ session.username }}</span>
+        <button class="link" @click="logout">Выйти</button>
+      </header>
+      <main><component :is="screen()" :key="route.name + '/' + route.arg" :arg="route.arg"/></main>
+    </template>`,
+};
+
+createApp(Shell).mount("#app");

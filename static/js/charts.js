@@ -1,0 +1,62 @@
+// Bar charts of a report, drawn with Chart.js, which is loaded on first use only.
+import { ref, onMounted, onBeforeUnmount, watch } from "vue";
+import { duration } from "app/util";
+
+let loading = null;
+function loadChartJs() {
+  if (window.Chart) return Promise.resolve(window.Chart);
+  loading ??= new Promise((resolve, reject) => {
+    const s = document.createElement("script");
+    s.src = new URL("../vendor/chart.umd.min.js", import.meta.url).href;
+    s.onload = () => resolve(window.Chart);
+    s.onerror = () => { loading = null; reject(new Error("Не удалось загрузить модуль графиков")); };
+    document.head.append(s);
+  });
+  return loading;
+}
+
+export const CHARTS = [["year", "По годам"], ["month", "По месяцам"], ["week", "По неделям"], ["day", "По дням"], ["hour", "По часам"]];
+
+export const BarChart = {
+  props: { chart: Object },
+  setup(props) {
+    const canvas = ref(null);
+    let instance = null;
+    async function draw() {
+      const Chart = await loadChartJs();
+      if (!canvas.value) return;
+      instance?.destroy();
+      instance = new Chart(canvas.value, {
+        type: "bar",
+        data: {
+          labels: props.chart.labels,
+          datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
+                                                      borderColor: "#0003", borderWidth: 1 })),
+        },
+        options: { animation: false, responsive: true, maintainAspectRatio: false,
+                   scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
+      });
+    }
+    onMounted(draw);
+    watch(() => props.chart, draw);
+    onBeforeUnmount(() => instance?.destroy());
+    return { canvas };
+  },
+  template: `<div class="chart-box"><canvas ref="canvas"></canvas></div>`,
+};
+
+// The table under a chart: one row per column of the chart.
+export const ChartTable = {
+  props: { chart: Object },
+  setup: () => ({ duration, passed: (chart, i) => Math.trunc(chart.datasets[3]?.data[i] || 0) }),
+  template: `
+    <div class="table-wrap scroll"><table class="table compact">
+      <thead><tr><th>Интервал</th><th>Посетители</th><th>Входы</th><th>Выходы</th><th>Пересечения</th>
+        <th>Время посещения</th><th>Первый вход</th><th>Первый выход</th><th>Последний вход</th><th>Последний выход</th></tr></thead>
+      <tbody><tr v-for="(c, i) in chart.counts" :key="i">
+        <td>{{ chart.labels[i] }}</td><td>{{ c.Visitors }}</td><td>{{ c.Enters }}</td><td>{{ c.Exits }}</td>
+        <td>{{ passed(chart, i) }}</td><td>{{ duration(c.DurationAverage) }}</td>
+        <td>{{ c.FirstEnter }}</td><td>{{ c.FirstExit }}</td><td>{{ c.LastEnter }}</td><td>{{ c.LastExit }}</td>
+      </tr></tbody>
+    </table></div>`,
+};

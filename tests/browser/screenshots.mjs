@@ -1,0 +1,74 @@
+// Takes the screenshots in docs/screens/: every screen at 1366x768 (laptop) and 820x1180
+// (tablet, upright), against a real tallyd with three tallyd-sim counters in two rooms.
+//   node tests/browser/screenshots.mjs        (after a build)
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor, SOURCE_DIR } from "./harness.mjs";
+
+const out = path.join(SOURCE_DIR, "docs", "screens");
+fs.mkdirSync(out, { recursive: true });
+const port = await freePort();
+const now = Math.floor(Date.now() / 1000);
+const sims = [];
+for (const i of [1, 2, 3]) {
+  sims.push(await startSim(["--address", `127.0.0.${i}`, "--port", String(port), "--serial", `SHOT-${i}`, "--seed", String(i),
+                            "--rate", String(200 + 100 * i), "--start", String(now - 10 * 86400), "--no-control",
+                            ...(i === 3 ? ["--password", "другой"] : [])]));
+}
+const counter = (i, room, name) => ({ Room: room, Name: name, SerialNumber: `SHOT-${i}`, IPAddress: `127.0.0.${i}`,
+  Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: {} });
+const server = await startServer({ CounterPort: String(port), Counters: {
+  "SHOT-1": counter(1, "Торговый зал", "Главный вход"), "SHOT-2": counter(2, "Торговый зал", "Боковой вход"),
+  "SHOT-3": counter(3, "Кафе", "Вход в кафе"),
+} });
+const browser = await launchBrowser();
+try {
+  for (const [w, h] of [[1366, 768], [820, 1180]]) {
+    const page = await newPage(browser, server, { width: w, height: h });
+    const shot = (name) => page.screenshot({ path: path.join(out, `${name}-${w}x${h}.png`) });
+    await page.goto("/");
+    await page.waitForSelector("form.login");
+    await shot("login");
+    await login(page);
+    await waitFor(async () => (await page.locator("section.room-today").count()) >= 2, "rooms", 60000);
+    await page.waitForTimeout(3500);  // one refresh, so the counts have moved
+    await shot("today");
+    await page.goto("/counters");
+    await page.waitForSelector("li.counter");
+    await page.click("li.counter >> nth=0 >> .counter-head button");
+    await shot("counters");
+    await page.goto("/counters/SHOT-1");
+    await page.click("button[role=tab]:has-text('Линии')");
+    await page.waitForSelector(".line-list li", { timeout: 20000 }).catch(() => {});
+    await page.waitForTimeout(1500);
+    await shot("counter-lines");
+    await page.click("button[role=tab]:has-text('Тепловая карта')");
+    await page.waitForTimeout(2500);
+    await shot("counter-heatmap");
+    await page.goto("/reports");
+    await page.waitForSelector("[data-test=filter] label.tri");
+    await page.click(".presets button:has-text('Этот месяц')");
+    await page.fill("input[name=from]", new Date((now - 9 * 86400) * 1000).toLocaleDateString("sv-SE"));
+    await page.click("button:has-text('Построить отчёт')");
+    await page.waitForSelector("[data-test=report]", { timeout: 120000 });
+    await page.waitForTimeout(800);
+    await shot("reports");
+    await page.locator(".chart-box").scrollIntoViewIfNeeded();
+    await shot("reports-chart");
+    await page.goto("/settings");
+    await page.waitForSelector("[data-test=smtp]");
+    await page.click("[data-test=schedules] button:has-text('Добавить')");
+    await page.fill("[data-test=schedules] input[name=email]", "director@example.org");
+    await shot("settings");
+    await page.goto("/account");
+    await page.waitForSelector("[data-test=sessions] li");
+    await shot("account");
+    if (page.errors.length) console.error(page.errors);
+    await page.context().close();
+  }
+} finally {
+  await browser.close();
+  await server.stop();
+  for (const s of sims) await s.stop();
+}
+console.log(`screenshots in ${out}`);
