@@ -288,8 +288,10 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
         countersStatus[serial] = 0;
         showTracks = cfg->ShowTracks;
     }
+    // A refusal stays a refusal whatever its body, so the counter shows as refusing its
+    // credentials instead of being marked accepted by the next page request.
     auto tracks = decodeList<db::Track>(r.body);
-    if (!tracks) return {std::nullopt, true};
+    if (!tracks) return {std::nullopt, r.status != 401};
     if (showTracks)
         log::Printf("[{}] {} : {} = {} tracks", t->address, t->room, t->name, tracks->size());
     return {std::move(tracks), r.status == 200};
@@ -302,7 +304,7 @@ Fetched<db::Intersect> FetchLastIntersects(const std::string& serial, int64_t pa
         newRequest(*t, pagePath("intersects", t->lastIntersect, pageSize), true));
     if (!r.Answered()) return {};
     auto crossings = decodeList<db::Intersect>(r.body);
-    if (!crossings) return {std::nullopt, true};
+    if (!crossings) return {std::nullopt, r.status != 401};
     return {std::move(crossings), r.status == 200};
 }
 

@@ -254,7 +254,7 @@ TEST_F(CounterTest, PageAnswerRules) {
         bool decoded, ok;
     } cases[] = {
         {"status&status=401&body=[]", true, false},
-        {"status&status=401&body=Unauthorized", false, true},
+        {"status&status=401&body=Unauthorized", false, false},
         {"status&status=500&body=[]", true, false},
         {"garbage", false, true},
         {"refuse", false, false},
