@@ -26,8 +26,10 @@ need_wrk_and_nginx() {
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Starts nginx (2 workers) on 127.0.0.1:$1 answering every request with 200 and the JSON
-# {"Username":"admin"}; sets nginx_pid.
+# body $2 (default {"Username":"admin"} and a line feed; no single quotes or "$" in it);
+# sets nginx_pid.
 start_nginx() {
+  local body=${2:-'{"Username":"admin"}\n'}
   cat >"$tmp/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
@@ -40,7 +42,7 @@ http {
     listen 127.0.0.1:$1;
     location / {
       default_type "application/json; charset=utf8";
-      return 200 '{"Username":"admin"}\n';
+      return 200 '$body';
     }
   }
 }
@@ -60,12 +62,13 @@ ticks() {
   echo "$total"
 }
 
-# measure PORT PID [wrk options...]: wrk -t2 -c64 on GET /api/session for DURATION after a
-# warm-up; prints "requests/s p99 µs-cpu-per-request". Answers other than 2xx are an error.
+# measure PORT PID [wrk options...]: wrk -t2 -c64 on GET $BENCH_PATH (default /api/session)
+# for DURATION after a warm-up; prints "requests/s p99 µs-cpu-per-request". Answers other
+# than 2xx are an error.
 measure() {
   local port=$1 pid=$2
   shift 2
-  local url="http://127.0.0.1:$port/api/session" hz before after out
+  local url="http://127.0.0.1:$port${BENCH_PATH:-/api/session}" hz before after out
   hz=$(getconf CLK_TCK)
   wrk -t2 -c64 -d1s "$@" "$url" >/dev/null  # warm-up
   before=$(ticks "$pid")

@@ -13,9 +13,16 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
   python3-openpyxl iproute2 curl openssl poppler-utils tzdata
 )
+# The HTTP benchmarks in bench/ measure against nginx with wrk.
+bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
-if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+for arg in "$@"; do
+  case "$arg" in
+    --test) want+=("${test_pkgs[@]}") ;;
+    --bench) want+=("${bench_pkgs[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,20 @@
 
 namespace tally::sim {
 namespace {
+
+// Lower-case hex SHA-256 of the bytes: lets a test tell that an upload arrived intact.
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
 
 constexpr size_t kLogSize = 1000;
 // Like a device's own storage, the newest records are kept, the oldest dropped.
@@ -346,7 +362,8 @@ Reply Device::Handle(const Request& req) {
             if (rel == "/camshot" && reply.status == 200 && reply.body.empty())
                 picture = figures(nowSeconds());
         }
-        log_.push_back({req.method, req.target, req.serverTime, req.contentType,
+        log_.push_back({req.method, req.target, req.serverTime, req.contentType, req.host,
+                        req.forwardedHost, req.originHost, req.cookie,
                         reply.kind == Reply::Kind::Drop ? 0 : reply.status});
         if (log_.size() > kLogSize) log_.pop_front();
     }
@@ -449,6 +466,8 @@ Reply Device::postFirmware(const Request& req) {
     auto file = multipartFile(req.contentType, req.body, "file");
     if (!file) return answer(400, "no file in the form");
     if (file->content.empty()) return answer(400, "empty firmware file");
+    firmwareSize_ = static_cast<int64_t>(file->content.size());
+    firmwareSHA256_ = sha256Hex(file->content);
     firmware_ = "tallyd-sim firmware " + file->fileName + " (" +
                 std::to_string(file->content.size()) + " bytes)";
     return answer(200, "firmware " + file->fileName + " installed, " +
@@ -552,7 +571,11 @@ Reply Device::state() const {
                      {"tracks", visible(tracks_)},
                      {"intersects", visible(intersects_)},
                      {"visible_until", until},
-                     {"connections", connections_.load()}};
+                     {"connections", connections_.load()},
+                     {"videos_served", videosServed_.load()},
+                     {"videos_active", videosActive_.load()},
+                     {"firmware_size", firmwareSize_},
+                     {"firmware_sha256", firmwareSHA256_}};
     return jsonAnswer(s.dump());
 }
 
@@ -563,7 +586,11 @@ Reply Device::requestLog() const {
                         {"target", l.target},
                         {"status", l.status},
                         {"server_time", l.serverTime},
-                        {"content_type", l.contentType}});
+                        {"content_type", l.contentType},
+                        {"host", l.host},
+                        {"x_forwarded_host", l.forwardedHost},
+                        {"x_origin_host", l.originHost},
+                        {"cookie", l.cookie}});
     return jsonAnswer(list.dump());
 }
 

@@ -25,6 +25,10 @@ struct Request {
     std::string authorization;
     std::string contentType;
     std::string serverTime;  // X-Server-Time
+    std::string host;
+    std::string forwardedHost;  // X-Forwarded-Host
+    std::string originHost;     // X-Origin-Host
+    std::string cookie;
     std::string body;
 };
 
@@ -48,6 +52,12 @@ class Device {
 
     // Counts an accepted connection (shown by the control endpoint's /state).
     void CountConnection() { ++connections_; }
+    // Counts video streams: started, and running now (shown by /state).
+    void VideoStarted() {
+        ++videosServed_;
+        ++videosActive_;
+    }
+    void VideoEnded() { --videosActive_; }
 
     // The current picture, for the video stream.
     std::string Frame();
@@ -61,7 +71,8 @@ class Device {
 
   private:
     struct Logged {
-        std::string method, target, serverTime, contentType;
+        std::string method, target, serverTime, contentType, host, forwardedHost, originHost,
+            cookie;
         int status;
     };
 
@@ -101,6 +112,10 @@ class Device {
     std::deque<Logged> log_;
     std::function<void(const Mode&)> onModeChange_;
     std::atomic<int64_t> connections_{0};
+    std::atomic<int64_t> videosServed_{0};
+    std::atomic<int64_t> videosActive_{0};
+    std::string firmwareSHA256_;  // of the last uploaded file
+    int64_t firmwareSize_ = 0;
 };
 
 }  // namespace tally::sim

@@ -30,6 +30,10 @@ Request toRequest(const http::request<http::string_body>& msg) {
     r.authorization = std::string(msg[http::field::authorization]);
     r.contentType = std::string(msg[http::field::content_type]);
     r.serverTime = std::string(msg["X-Server-Time"]);
+    r.host = std::string(msg[http::field::host]);
+    r.forwardedHost = std::string(msg["X-Forwarded-Host"]);
+    r.originHost = std::string(msg["X-Origin-Host"]);
+    r.cookie = std::string(msg[http::field::cookie]);
     r.body = msg.body();
     return r;
 }
@@ -148,7 +152,9 @@ void HttpsServer::serve(tcp::socket socket) {
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         if (reply.kind == Reply::Kind::Drop) break;
         if (reply.kind == Reply::Kind::Video) {
+            device_.VideoStarted();
             streamVideo(stream, device_);
+            device_.VideoEnded();
             break;
         }
         auto res = toResponse(reply, msg.version(), msg.keep_alive());

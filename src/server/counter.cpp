@@ -344,16 +344,28 @@ TextResult FirmwareFetch(const std::string& serial) {
     return {std::move(r.body), true};
 }
 
-TextResult FirmwareUpdate(const std::string& serial, const std::string& file,
-                          const std::string& fileName) {
+namespace {
+TextResult postFirmware(const std::string& serial, utils::HTTPFilePart part) {
     auto t = target(serial);
     if (!t) return {"no such counter", false};
     utils::HTTPRequest request = newRequest(*t, "/firmware", false);
     request.method = "POST";
-    request.file = utils::HTTPFilePart{"file", fileName, "application/octet-stream", file};
+    request.file = std::move(part);
     utils::HTTPResponse r = firmwareClient().Do(request);
     if (!r.Answered()) return {r.error, false};
     return {std::move(r.body), r.status == 200};
+}
+}  // namespace
+
+TextResult FirmwareUpdate(const std::string& serial, std::string file,
+                          const std::string& fileName) {
+    return postFirmware(serial,
+                        {"file", fileName, "application/octet-stream", std::move(file), ""});
+}
+
+TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& path,
+                                  const std::string& fileName) {
+    return postFirmware(serial, {"file", fileName, "application/octet-stream", "", path});
 }
 
 std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial) {

@@ -83,8 +83,10 @@ struct TextResult {
 TextResult FirmwareFetch(const std::string& serial);
 // Uploads a firmware file (multipart, field "file", 60 s time-out): (body, status = 200),
 // or (the failure, false).
-TextResult FirmwareUpdate(const std::string& serial, const std::string& file,
-                          const std::string& fileName);
+TextResult FirmwareUpdate(const std::string& serial, std::string file, const std::string& fileName);
+// The same with the content read from the file at `path` while it is sent.
+TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& path,
+                                  const std::string& fileName);
 
 // The counter's live heat map, created with the configured size on first use; none when
 // the counter is not in the table.

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace tally::utils {
 namespace {
@@ -22,6 +25,28 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
     body->append(data, n);
     return n;
 }
+
+// A multipart file part read straight from the request's content, which outlives the
+// transfer (curl_mime_data would copy it first).
+struct PartReader {
+    const std::string* data;
+    size_t pos = 0;
+
+    static size_t read(char* buf, size_t size, size_t count, void* self) {
+        auto* r = static_cast<PartReader*>(self);
+        const size_t n = std::min(size * count, r->data->size() - r->pos);
+        std::memcpy(buf, r->data->data() + r->pos, n);
+        r->pos += n;
+        return n;
+    }
+    static int seek(void* self, curl_off_t offset, int origin) {
+        auto* r = static_cast<PartReader*>(self);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data->size())
+            return CURL_SEEKFUNC_CANTSEEK;
+        r->pos = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
 
 HTTPFailure failureOf(CURLcode code, long osErrno) {
     switch (code) {
@@ -119,13 +144,19 @@ HTTPResponse HTTPClient::Do(const HTTPRequest& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
 
     curl_mime* mime = nullptr;
+    PartReader partReader{request.file ? &request.file->content : nullptr};
     if (request.file) {
         mime = curl_mime_init(curl);
         curl_mimepart* part = curl_mime_addpart(mime);
         curl_mime_name(part, request.file->field.c_str());
+        if (request.file->path.empty())
+            curl_mime_data_cb(part, static_cast<curl_off_t>(request.file->content.size()),
+                              &PartReader::read, &PartReader::seek, nullptr, &partReader);
+        else
+            curl_mime_filedata(part, request.file->path.c_str());
+        // After filedata, which names the part after the file on disk.
         curl_mime_filename(part, request.file->fileName.c_str());
         curl_mime_type(part, request.file->contentType.c_str());
-        curl_mime_data(part, request.file->content.data(), request.file->content.size());
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
     } else if (request.method == "POST") {
         // The body must outlive the transfer: point into the request itself.

@@ -41,6 +41,9 @@ struct HTTPFilePart {
     std::string fileName;
     std::string contentType;
     std::string content;
+    // When set, the content is read from this file during the transfer instead (a large
+    // upload need not sit in memory).
+    std::string path;
 };
 
 struct HTTPRequest {

@@ -131,6 +131,14 @@ std::vector<std::string_view> Request::HeaderValues(std::string_view name) const
     return out;
 }
 
+std::vector<Headers::Field> Request::HeaderFields() const {
+    std::vector<Headers::Field> out;
+    if (!d_->message) return out;
+    for (const auto& field : d_->message->base())
+        out.push_back({std::string(field.name_string()), std::string(field.value())});
+    return out;
+}
+
 int64_t Request::ContentLength() const {
     if (!d_->message) return 0;
     if (d_->message->chunked()) return -1;

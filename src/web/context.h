@@ -269,6 +269,8 @@ class Request {
     // The first value of a header (case-insensitive name), empty when missing.
     std::string_view Header(std::string_view name) const;
     std::vector<std::string_view> HeaderValues(std::string_view name) const;
+    // Every header field as received, in order (names as sent).
+    std::vector<Headers::Field> HeaderFields() const;
     // The declared body length; -1 when unknown (chunked), 0 without a body.
     int64_t ContentLength() const;
     // The value of the first cookie with that name, as sent; nullopt when missing.

@@ -1,0 +1,250 @@
+#include "views/counters.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "forms/counters.h"
+#include "forms/forms.h"
+#include "server/config.h"
+#include "server/counter.h"
+#include "server/heatmap.h"
+#include "utils/line.h"
+#include "workers/counters.h"
+
+namespace tally::views {
+namespace {
+
+// One element of the counter list; fields in alphabetical order, as the keys are written.
+struct CounterSummary {
+    std::string address;
+    bool auth = false;
+    bool disconnected = false;
+    int64_t enters = 0;
+    int64_t exits = 0;
+    std::string name;
+    int64_t passed = 0;
+    std::string room;
+    std::string serial;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"address", &CounterSummary::address},
+                          json::Field{"auth", &CounterSummary::auth},
+                          json::Field{"disconnected", &CounterSummary::disconnected},
+                          json::Field{"enters", &CounterSummary::enters},
+                          json::Field{"exits", &CounterSummary::exits},
+                          json::Field{"name", &CounterSummary::name},
+                          json::Field{"passed", &CounterSummary::passed},
+                          json::Field{"room", &CounterSummary::room},
+                          json::Field{"serial", &CounterSummary::serial}};
+    }
+};
+
+struct CheckAnswer {
+    bool auth = false;
+    bool disconnected = false;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"auth", &CheckAnswer::auth},
+                          json::Field{"disconnected", &CheckAnswer::disconnected}};
+    }
+};
+
+// The pixel frame of the lines sent by the front-end.
+constexpr double kFrameWidth = 640;
+constexpr double kFrameHeight = 480;
+
+const std::string& serialOf(const server::Context& c) {
+    return c.Counter->SerialNumber;
+}
+
+// Runs `change` on the counter under the lock; false when it has left the table meanwhile.
+template <class F>
+bool changeCounter(const std::string& serial, F&& change) {
+    {
+        server::Locked cfg;
+        auto it = cfg->Counters.find(serial);
+        if (it == cfg->Counters.end()) return false;
+        change(it->second);
+    }
+    server::Save();
+    return true;
+}
+
+web::Error writeCounterList(server::Context& c) {
+    std::vector<CounterSummary> list;
+    {
+        server::Locked cfg;
+        list.reserve(cfg->Counters.size());
+        for (const auto& [serial, counter] : cfg->Counters)
+            list.push_back({counter.IPAddress, counter.Auth.Check, counter.Disconnected,
+                            counter.Enters, counter.Exits, counter.Name, counter.Passed,
+                            counter.Room, counter.SerialNumber});
+    }
+    return c.WriteOKJSON(list);
+}
+
+// The first complaint about a list of line names (trimmed in place), or none.
+const char* lineNamesFault(std::vector<utils::Line>& lines) {
+    for (auto& line : lines) forms::TrimSpace(line.Name);
+    for (const auto& line : lines)
+        if (line.Name.empty()) return kMsgEmptyLineName;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (forms::HasForbiddenNameChars(lines[i].Name)) return kMsgBadLineChars;
+        for (size_t j = 0; j < lines.size(); ++j)
+            if (j != i && lines[j].Name == lines[i].Name) return kMsgDuplicateLines;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+web::Error CountersList(server::Context& c) {
+    return writeCounterList(c);
+}
+
+web::Error CountersSearch(server::Context& c) {
+    workers::Counters().Search();
+    return writeCounterList(c);
+}
+
+web::Error CountersSearchByAddress(server::Context& c) {
+    workers::Counters().SearchByAddress(std::string(c.Route("address")));
+    return writeCounterList(c);
+}
+
+web::Error CountersRoomsDurations(server::Context& c) {
+    std::map<std::string, int64_t> durations;
+    {
+        server::Locked cfg;
+        durations = workers::Counters().RoomsDurations;
+    }
+    return c.WriteOKJSON(durations);
+}
+
+web::Error CountersRoomDelete(server::Context& c) {
+    const std::string room(c.Route("name"));
+    {
+        server::Locked cfg;
+        for (auto& [serial, counter] : cfg->Counters)
+            if (counter.Room == room) counter.Room.clear();
+    }
+    server::Save();
+    return c.WriteOK();
+}
+
+web::Error CountersRoomRename(server::Context& c) {
+    forms::CounterRename form;
+    if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
+    const std::string room(c.Route("name"));
+    {
+        server::Locked cfg;
+        for (const auto& [serial, counter] : cfg->Counters) {
+            if (counter.Room == form.Name) return c.WriteError(kMsgRoomNameTaken);
+            if (counter.Room.empty() && counter.Name == form.Name)
+                return c.WriteError(kMsgCounterNameTaken);
+        }
+        for (auto& [serial, counter] : cfg->Counters)
+            if (counter.Room == room) counter.Room = form.Name;
+    }
+    server::Save();
+    return c.WriteOK();
+}
+
+web::Error CountersRemove(server::Context& c) {
+    {
+        server::Locked cfg;
+        cfg->Counters.erase(serialOf(c));
+    }
+    server::Save();
+    return c.WriteOK();
+}
+
+web::Error CounterSetRoom(server::Context& c) {
+    forms::CounterRename form;
+    if (forms::Decode(c, form)) return c.WriteError(kMsgInputNeeded);
+    if (!changeCounter(serialOf(c), [&](server::Counter& counter) { counter.Room = form.Name; }))
+        return c.WriteBadRequest();
+    return c.WriteOK();
+}
+
+web::Error CountersLogin(server::Context& c) {
+    forms::CounterLogin form;
+    if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
+    if (!server::Login(serialOf(c), form.User, form.Pass).Authorised) return c.WriteBadRequest();
+    bool stored = changeCounter(serialOf(c), [&](server::Counter& counter) {
+        counter.Auth.Username = form.User;
+        counter.Auth.Password = form.Pass;
+        counter.Auth.Check = true;
+    });
+    return stored ? c.WriteOK() : c.WriteBadRequest();
+}
+
+web::Error CounterSetAuth(server::Context& c) {
+    forms::CounterLogin form;
+    if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
+    if (!server::PushAuth(serialOf(c), form.User, form.Pass)) return c.WriteBadRequest();
+    bool stored = changeCounter(serialOf(c), [&](server::Counter& counter) {
+        counter.Auth.Username = form.User;
+        counter.Auth.Password = form.Pass;
+        counter.Auth.Check = true;
+    });
+    return stored ? c.WriteOK() : c.WriteBadRequest();
+}
+
+web::Error CountersCheck(server::Context& c) {
+    server::CheckAuth(serialOf(c));
+    CheckAnswer answer;
+    {
+        server::Locked cfg;
+        auto it = cfg->Counters.find(serialOf(c));
+        if (it == cfg->Counters.end()) return c.WriteBadRequest();
+        answer = {it->second.Auth.Check, it->second.Disconnected};
+    }
+    return c.WriteOKJSON(answer);
+}
+
+web::Error CountersRename(server::Context& c) {
+    forms::CounterRename form;
+    if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
+    const std::string& serial = serialOf(c);
+    {
+        server::Locked cfg;
+        auto self = cfg->Counters.find(serial);
+        if (self == cfg->Counters.end()) return c.WriteBadRequest();
+        const std::string& room = self->second.Room;
+        for (const auto& [other, counter] : cfg->Counters) {
+            if (other == serial || counter.Name != form.Name) continue;
+            if (room.empty() || counter.Room == room) return c.WriteError(kMsgCounterNameTaken);
+        }
+        self->second.Name = form.Name;
+    }
+    server::Save();
+    return c.WriteOK();
+}
+
+web::Error CountersHeatMap(server::Context& c) {
+    std::optional<server::Raster> picture = server::Camshot(serialOf(c));
+    std::shared_ptr<server::HeatMap> map = server::CounterHeatMap(serialOf(c));
+    if (!map) return c.WriteBadRequest();
+    std::string png = map->Image(picture ? &*picture : nullptr);
+    c.Header().Set("Content-Type", "image/png");
+    return c.WriteBytes(200, png);
+}
+
+web::Error CounterLinesList(server::Context& c) {
+    server::Fetched<utils::Line> fetched = server::FetchTrackLines(serialOf(c));
+    if (!fetched.Ok || !fetched.Items) return c.WriteBadRequest();
+    return c.WriteOKJSON(*fetched.Items);
+}
+
+web::Error CounterLinesSave(server::Context& c) {
+    std::vector<utils::Line> lines;
+    if (forms::Decode(c, lines)) return c.WriteBadRequest();
+    if (const char* fault = lineNamesFault(lines)) return c.WriteError(fault);
+    for (auto& line : lines) line.ScaleDiv(kFrameWidth, kFrameHeight);
+    if (!server::SaveTrackLines(serialOf(c), lines)) return c.WriteBadRequest();
+    return c.WriteOK();
+}
+
+}  // namespace tally::views

@@ -1,0 +1,172 @@
+"""The counter endpoints that carry streams: the live video relayed from tallyd-sim as it
+arrives (and dropped upstream when the viewer leaves), and firmware uploads larger than the
+parser keeps in memory, which must reach the counter intact and leave no temporary file."""
+import hashlib
+import http.client
+import os
+import threading
+
+import pytest
+
+from conftest import free_port, wait_for
+from counters_env import Sim, counter_record
+
+NOBODY = "127.0.42.250"
+MiB = 1 << 20
+
+
+@pytest.fixture
+def relay(api_server_factory, tmp_path, monkeypatch):
+    """A server with one simulated counter (S1), one unreachable counter (S9), and a
+    temporary directory of its own."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))
+    port = free_port()
+    sim = Sim("127.0.42.1", port, "S1", "--people", "0")
+    counters = {"S1": counter_record("S1", "127.0.42.1", "Один"), "S9": counter_record("S9", NOBODY, "Девять")}
+    try:
+        server = api_server_factory(config={"CounterPort": str(port), "Counters": counters}).start()
+        yield server, sim, temp
+    finally:
+        sim.stop()
+
+
+def open_stream(server, target, headers):
+    admin = server.login()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    sent = {"Cookie": "; ".join(f"{k}={v}" for k, v in admin.cookies.items())}
+    sent.update(headers)
+    conn.putrequest("GET", target, skip_host=True, skip_accept_encoding=True)
+    for k, v in sent.items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    return conn, conn.getresponse()
+
+
+def test_video_frames_stream_through_and_stop_with_the_viewer(relay):
+    server, sim, _ = relay
+    conn, resp = open_stream(server, "/api/counters/S1/video?from=browser",
+                             {"Host": "viewer.test:8080", "Authorization": "Basic Zm9vOmJhcg=="})
+    try:
+        assert resp.status == 200
+        assert resp.getheader("Content-Type") == "multipart/x-mixed-replace; boundary=frame"
+        data = b""
+        while data.count(b"\xff\xd9") < 3:  # three whole JPEG frames, as they come
+            chunk = resp.read1(65536)
+            assert chunk, data[-200:]
+            data += chunk
+        assert data.startswith(b"--frame\r\nContent-Type: image/jpeg\r\n")
+        assert sim.state()["videos_active"] == 1
+    finally:
+        resp.close()
+        conn.close()
+    # The viewer left: the relay drops its upstream request, and the device stops sending.
+    wait_for(lambda: sim.state()["videos_active"] == 0, what="the upstream stream to end")
+
+    [request] = sim.requests("/video")
+    assert request["target"] == "/countersign/video"  # the browser's path and query stay behind
+    assert request["status"] == 200  # the stored credentials replaced the browser's
+    assert request["host"] == "viewer.test:8080"
+    assert request["x_forwarded_host"] == "viewer.test:8080"
+    assert request["x_origin_host"] == f"127.0.42.1:{sim.port}"
+    assert request["cookie"] == ""  # the session cookie is not handed to the device
+    assert server.alive()
+
+
+def test_video_answers_of_a_failing_counter(relay):
+    server, sim, _ = relay
+    admin = server.login()
+    r = admin.get("/api/counters/S9/video")
+    assert r.status == 502
+    sim.ctl("/mode?set=status&status=503&body=busy&only=/video")
+    r = admin.get("/api/counters/S1/video")
+    assert (r.status, r.text) == (503, "busy")
+    sim.ctl("/mode?set=refuse")
+    assert admin.get("/api/counters/S1/video").status == 502
+    assert server.alive()
+
+
+def multipart(field, filename, content, boundary="tallyBoundary7x"):
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{field}\"; filename=\"{filename}\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    return head + content + f"\r\n--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
+
+
+def upload(server, admin, serial, body, content_type, send=None):
+    """POSTs a firmware form; `send` bytes of the body only, then the connection closes."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=300)
+    try:
+        conn.putrequest("POST", f"/api/counters/{serial}/firmware", skip_accept_encoding=True)
+        conn.putheader("Cookie", "; ".join(f"{k}={v}" for k, v in admin.cookies.items()))
+        conn.putheader("X-CSRF-Token", admin.csrf)
+        conn.putheader("Content-Type", content_type)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders()
+        if send is not None:
+            conn.send(body[:send])
+            return None
+        conn.send(body)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("size,spilled", [(1 * MiB, 0), (60 * MiB, 1)])
+def test_firmware_reaches_the_counter_intact(relay, size, spilled):
+    server, sim, temp = relay
+    admin = server.login()
+    content = os.urandom(size)
+    name = f"fw-{size}.bin"
+    body, content_type = multipart("file", name, content)
+    # What lies beyond the 50 MiB kept in memory waits in a temporary file while it is sent.
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update(p.name for p in temp.iterdir())
+            done.wait(0.01)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        assert upload(server, admin, "S1", body, content_type) == (200, "OK")
+    finally:
+        done.set()
+        watcher.join()
+    assert len(seen) == spilled, seen
+    state = sim.state()
+    assert (state["firmware_size"], state["firmware_sha256"]) == (size, hashlib.sha256(content).hexdigest())
+    assert admin.get("/api/counters/S1/firmware").text == f"tallyd-sim firmware {name} ({size} bytes)"
+    assert list(temp.iterdir()) == []
+
+
+def test_firmware_failures_leave_no_temporary_file(relay):
+    server, sim, temp = relay
+    admin = server.login()
+    big = os.urandom(55 * MiB)  # beyond what is kept in memory
+    cases = [
+        ("S1", *multipart("other", "fw.bin", b"abc"), 400, "Bad Request"),
+        ("S1", b"{}", "application/json", 400, "Bad Request"),
+        ("S1", b"--x\r\nbroken", "multipart/form-data; boundary=x", 400, "Bad Request"),
+        ("S1", *multipart("file", "empty.bin", b""), 400, "empty firmware file"),  # the counter's answer
+        ("S9", *multipart("file", "fw.bin", big), 400, None),  # the transport's error text
+    ]
+    for serial, body, content_type, status, text in cases:
+        got_status, got_text = upload(server, admin, serial, body, content_type)
+        assert got_status == status, (serial, content_type, got_text)
+        if text is not None:
+            assert got_text == text
+        else:
+            assert got_text and got_text != "Bad Request"
+        assert list(temp.iterdir()) == [], (serial, content_type)
+
+    # The viewer gives up half-way through a large upload.
+    body, content_type = multipart("file", "fw.bin", big)
+    answered = len([l for l in server.log_lines() if l.startswith("POST 400 /api/counters/S1/firmware ")])
+    upload(server, admin, "S1", body, content_type, send=len(body) - 2 * MiB)
+    wait_for(lambda: len([l for l in server.log_lines()
+                          if l.startswith("POST 400 /api/counters/S1/firmware ")]) > answered,
+             what="the cut upload to be answered")
+    assert list(temp.iterdir()) == []
+    assert sim.state()["firmware"] == "tallyd-sim firmware 1.0.0"
