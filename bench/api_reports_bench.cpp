@@ -6,8 +6,9 @@
 // the answer: form decoding, GenIntersectsRows, the charts, the save and the JSON answer.
 // The baseline is GenIntersectsRows of the same report called directly in the same process.
 // Rounds alternate the two. Each is timed as CPU seconds of the whole process (the request
-// runs on server threads; the client's reading of the answer counts too), so that the ratio
-// holds on a shared, busy machine; wall-clock seconds are printed beside them.
+// runs on server threads; the bench client's reading of the answer counts too), so that the
+// ratio holds on a shared, busy machine; the request's time is also given without the client
+// thread's own CPU (the server's side alone), and wall-clock seconds are printed beside.
 //   bench_api_reports [crossings] [rounds]     (defaults 5000000, 4)
 #include <unistd.h>
 
@@ -32,16 +33,19 @@ double processCpuSeconds() {
 }
 
 struct Timing {
-    double cpu = 0;
+    double cpu = 0;     // the whole process
+    double caller = 0;  // the calling thread alone (for the request: the client's own work)
     double wall = 0;
+    double server() const { return cpu - caller; }
 };
 
 template <class F>
 Timing timed(F&& f) {
     double cpu = processCpuSeconds();
+    double caller = threadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     f();
-    return {processCpuSeconds() - cpu, seconds(start)};
+    return {processCpuSeconds() - cpu, threadCpuSeconds() - caller, seconds(start)};
 }
 
 void configureCounters() {
@@ -130,21 +134,24 @@ int main(int argc, char** argv) {
         Session session = login(server.Port());
         const std::string body = createBody();
 
-        double bestPost = 1e300, bestRows = 1e300;
+        double bestPost = 1e300, bestServer = 1e300, bestRows = 1e300;
         size_t bytes = 0, rowCount = 0;
         for (int round = 0; round < rounds; ++round) {
             Timing rows = rowsAlone(rowCount);
             Timing post = postReport(server.Port(), session, body, bytes);
             std::printf(
-                "round %d: GenIntersectsRows %.3f s CPU (%.3f s wall), "
-                "POST /api/reports %.3f s CPU (%.3f s wall)\n",
-                round + 1, rows.cpu, rows.wall, post.cpu, post.wall);
+                "round %d: GenIntersectsRows %.3f s CPU (%.3f s wall); POST /api/reports "
+                "%.3f s CPU, %.3f s of it the server's (%.3f s wall)\n",
+                round + 1, rows.cpu, rows.wall, post.cpu, post.server(), post.wall);
             bestRows = std::min(bestRows, rows.cpu);
             bestPost = std::min(bestPost, post.cpu);
+            bestServer = std::min(bestServer, post.server());
         }
         std::printf("\n%zu rows, answer %.1f MB\n", rowCount, static_cast<double>(bytes) / 1e6);
-        std::printf("best CPU: GenIntersectsRows %.3f s, POST /api/reports %.3f s, ratio %.2f\n",
-                    bestRows, bestPost, bestPost / bestRows);
+        std::printf(
+            "best CPU: GenIntersectsRows %.3f s; POST /api/reports %.3f s, ratio %.2f; "
+            "its server side %.3f s, ratio %.2f\n",
+            bestRows, bestPost, bestPost / bestRows, bestServer, bestServer / bestRows);
     } catch (const std::exception& e) {
         dup2(fd, 2);
         std::fprintf(stderr, "error: %s\n", e.what());
