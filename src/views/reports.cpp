@@ -11,6 +11,7 @@
 #include "db/reports.h"
 #include "forms/forms.h"
 #include "forms/reports.h"
+#include "log/log.h"
 #include "reports/cancel.h"
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
@@ -123,6 +124,17 @@ web::Error ReportsGenHeatmap(server::Context& c) {
     return c.WriteOKJSON(ReportAnswer{*report});
 }
 
+namespace {
+
+// A file that cannot be built (a missing font, a stored heat map that does not decode) is the
+// server's fault, not the request's: logged with its reason, answered without a broken file.
+web::Error writeSaveError(server::Context& c, const reports::SaveError& e) {
+    log::Print(std::string("Не удалось построить файл отчёта: ") + e.what());
+    return c.WriteString(500, "Не удалось построить файл отчёта");
+}
+
+}  // namespace
+
 web::Error ReportsExportFile(server::Context& c) {
     std::optional<db::Report> report = routeReport(c);
     if (!report) return c.WriteNotFound();
@@ -130,7 +142,12 @@ web::Error ReportsExportFile(server::Context& c) {
     forms::TrimSpace(format);
     const reports::Saver* saver = reports::FindSaver(format);
     if (!saver) return c.WriteBadRequest();
-    const std::string bytes = (*saver)(*report);
+    std::string bytes;
+    try {
+        bytes = (*saver)(*report);
+    } catch (const reports::SaveError& e) {
+        return writeSaveError(c, e);
+    }
     c.Header().Set("Content-Length", std::to_string(bytes.size()));
     c.Header().Set("Content-Disposition",
                    attachmentDisposition(workers::ReportFileName(report->CreatedAt, format)));
@@ -143,7 +160,12 @@ web::Error ReportsSend(server::Context& c) {
     std::optional<db::Report> report = routeReport(c);
     if (!report) return c.WriteNotFound();
     const db::Time now = db::Time::Now();
-    std::vector<server::EmailFile> files = workers::ReportFiles(*report, now, form.Formats);
+    std::vector<server::EmailFile> files;
+    try {
+        files = workers::ReportFiles(*report, now, form.Formats);
+    } catch (const reports::SaveError& e) {
+        return writeSaveError(c, e);
+    }
     if (!workers::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
     return c.WriteOK();
 }

@@ -441,3 +441,16 @@ def test_mail_settings_keep_the_password_on_the_server(api_server):
         assert (r.status, r.text) == (400, BAD_DATA), body
     assert admin.get("/api/smtp").json() == {"Username": "other@mail.test", "Password": "", "Server": "x"}
     assert "s3cret" not in api_server.log()
+
+
+def test_a_stored_heat_map_that_does_not_decode_fails_the_pdf_with_an_error(server, admin, smtp):
+    tree = admin.get("/api/reports/filter").json()
+    tree[0]["items"][0]["heat_map"] = "no picture at all"
+    made = admin.post("/api/reports", json={"from": DAY[0], "to": DAY[1], "filter": tree}).json()
+    broken = "Не удалось построить файл отчёта"
+    r = admin.get(f"/api/reports/{made['id']}/export/pdf")
+    assert (r.status, r.text) == (500, broken)
+    r = admin.post(f"/api/reports/{made['id']}/send", json={"email": "boss@example.org", "formats": ["pdf"]})
+    assert (r.status, r.text) == (500, broken)
+    assert admin.get(f"/api/reports/{made['id']}/export/csv").status == 200
+    assert broken in server.log()
