@@ -1,8 +1,23 @@
+#include "views/reports.h"
+
 #include "routes/groups.h"
+#include "server/context.h"
 
 namespace tally::routes {
 
-// The report routes are not served yet.
-void reportsRoutes(web::Router& api) {}
+void reportsRoutes(web::Router& api) {
+    web::Router reports = api.Fork("/reports");
+    reports.Post("", server::View(views::ReportsCreate));
+    reports.Get("/filter", server::View(views::ReportsFilterFetch));
+
+    web::Router schedules = reports.Fork("/auto");
+    schedules.Get("", server::View(views::ReportsAutoFetch));
+    schedules.Put("", server::View(views::ReportsAutoEdit));
+
+    web::Router report = reports.Fork("/#id");
+    report.Get("/heatmap", server::View(views::ReportsGenHeatmap));
+    report.Get("/export/:format", server::View(views::ReportsExportFile));
+    report.Post("/send", server::View(views::ReportsSend));
+}
 
 }  // namespace tally::routes

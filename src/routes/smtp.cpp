@@ -1,8 +1,14 @@
+#include "views/smtp.h"
+
 #include "routes/groups.h"
+#include "server/context.h"
 
 namespace tally::routes {
 
-// The mail-settings routes are not served yet.
-void smtpRoutes(web::Router& api) {}
+void smtpRoutes(web::Router& api) {
+    web::Router smtp = api.Fork("/smtp");
+    smtp.Get("", server::View(views::SMTPFetch));
+    smtp.Put("", server::View(views::SMTPUpdate));
+}
 
 }  // namespace tally::routes

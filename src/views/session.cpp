@@ -11,6 +11,7 @@
 #include "server/config.h"
 #include "server/password.h"
 #include "toolbox/rand.h"
+#include "views/login_brake.h"
 
 namespace tally::views {
 namespace {
@@ -77,7 +78,16 @@ web::Error SessionLogin(server::Context& c) {
     if (c.IsAuth) return writeUser(c);
     forms::SessionLogin form;
     if (!forms::Read(c, form)) return c.WriteBadRequest();
-    if (!credentialsMatch(form)) return c.WriteError("Неправильный логин/пароль");
+    // Keyed by the connection's address: the forwarding headers are the client's to choose.
+    const std::string address = c.RequestHost().first;
+    LoginBrake& brake = TheLoginBrake();
+    if (brake.Braked(address, LoginBrake::Clock::now()))
+        return c.WriteString(429, "Слишком много попыток входа, повторите через минуту");
+    if (!credentialsMatch(form)) {
+        brake.Failed(address, LoginBrake::Clock::now());
+        return c.WriteError("Неправильный логин/пароль");
+    }
+    brake.Succeeded(address);
 
     db::Session session{.Key = newSessionKey(), .RealIP = c.RequestRealIP()};
     session.Save();

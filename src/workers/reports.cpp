@@ -121,8 +121,7 @@ void reportsWorker::sendPass() {
 
 // Sets PrevTime of the schedule in the live list, found by its fields as the pass saw them:
 // a list replaced meanwhile through the web interface keeps its own entries untouched.
-void reportsWorker::markSent(const server::AutoSendReport& schedule,
-                             const server::ZonedTime& now) {
+void reportsWorker::markSent(const server::AutoSendReport& schedule, const server::ZonedTime& now) {
     server::Locked cfg;
     for (auto& live : cfg->Reports) {
         if (live.Interval == schedule.Interval && live.Email == schedule.Email &&
@@ -167,6 +166,36 @@ std::string pdfOfRooms(const db::Report& report, const std::string& fontsDir) {
 
 }  // namespace
 
+std::string ReportFileName(db::Time moment, std::string_view format) {
+    std::string name = "Отчёт " + moment.StringSafe() + ".";
+    name += format;
+    return name;
+}
+
+std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
+                                           const std::vector<std::string>& formats,
+                                           const reports::Saver& pdf) {
+    std::vector<server::EmailFile> files;
+    for (const std::string& format : formats) {
+        const reports::Saver* saver = reports::FindSaver(format);
+        if (!saver) continue;
+        if (format == "pdf" && pdf) saver = &pdf;
+        files.push_back({ReportFileName(namedAt, format), (*saver)(report)});
+    }
+    return files;
+}
+
+bool MailReportFiles(db::Time namedAt, const std::string& to,
+                     const std::vector<server::EmailFile>& files) {
+    server::SMTPAccount account;
+    {
+        server::Locked cfg;
+        account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
+    }
+    const std::string subject = "Отчёт видеосчётчика от " + namedAt.String();
+    return server::SendEmail(account, "Счётчик посетителей", subject, subject, to, files);
+}
+
 void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& email) {
     db::Report report;
     report.CreatedAt = db::Time::Now();
@@ -180,21 +209,16 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
     reports::GenHeatmapsAndSave(never, report);  // the save sets CreatedAt anew
 
     std::string fontsDir;
-    server::SMTPAccount account;
     {
         server::Locked cfg;
         fontsDir = cfg->Dir.Fonts;
-        account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
     }
-    const std::string name = "Отчёт " + report.CreatedAt.StringSafe() + ".";
-    std::vector<server::EmailFile> files{
-        {name + "txt", reports::SaveTxt(report)},   {name + "xlsx", reports::SaveXlsx(report)},
-        {name + "csv", reports::SaveCsv(report)},   {name + "json", reports::SaveJSON(report)},
-        {name + "xml", reports::SaveXML(report)},   {name + "pdf", pdfOfRooms(report, fontsDir)}};
+    std::vector<server::EmailFile> files =
+        ReportFiles(report, report.CreatedAt, kMailFormats,
+                    [&](const db::Report& r) { return pdfOfRooms(r, fontsDir); });
 
-    const std::string subject = "Отчёт видеосчётчика от " + report.CreatedAt.String();
     // A failed mail is logged by SendEmail and not repeated: the schedule moves on.
-    (void)server::SendEmail(account, "Счётчик посетителей", subject, subject, email, files);
+    (void)MailReportFiles(report.CreatedAt, email, files);
     log::Print("Конец генерации отчёта");
 }
 

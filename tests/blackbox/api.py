@@ -68,9 +68,10 @@ class Response:
 class Client:
     """One browser: its cookies (kept and dropped as the answers say) and the CSRF header."""
 
-    def __init__(self, port, host="127.0.0.1"):
+    def __init__(self, port, host="127.0.0.1", source=None):
         self.port = port
         self.host = host
+        self.source = (source, 0) if source else None  # the address the connections come from
         self.cookies = {}
         self.csrf = None
 
@@ -88,7 +89,8 @@ class Client:
             sent.setdefault("X-CSRF-Token", self.csrf)
         if body is not None:
             sent.setdefault("Content-Type", "application/json")
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=30,
+                                          source_address=self.source)
         try:
             conn.putrequest(method, target, skip_accept_encoding=True)
             for k, v in sent.items():

@@ -221,3 +221,21 @@ def test_two_credential_changes_at_once_only_one_passes_the_check(api_server):
     assert all((s, t) == (400, "Неверный пароль") for i, s, t in results if i not in passed)
     winner = passed[0]
     assert api_server.client().login(f"user{winner}", f"pw{winner}").status == 200
+
+
+BRAKED = "Слишком много попыток входа, повторите через минуту"
+
+
+def test_twenty_wrong_passwords_brake_that_address_only(api_server):
+    admin = api_server.login()
+    guesser = api_server.client().fetch_csrf()
+    for i in range(20):
+        r = guesser.login(ADMIN, f"guess{i}")
+        assert (r.status, r.text) == (400, WRONG)
+    # Refused without a look at the password, even the right one, and whatever the headers say.
+    r = guesser.login(ADMIN, PASSWORD, headers={"X-Real-IP": "10.9.9.9"})
+    assert (r.status, r.text) == (429, BRAKED)
+    assert len(api_server.sessions()) == 1
+    assert admin.get("/api/session").status == 200
+    other = Client(api_server.port, source="127.0.0.3").fetch_csrf()
+    assert other.login(ADMIN, PASSWORD).status == 200

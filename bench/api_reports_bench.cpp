@@ -1,0 +1,154 @@
+// POST /api/reports end-to-end against the row computation alone, over the year of
+// bench_data.h (20 counters in 4 rooms, 4 lines each; 5,000,000 crossings by default).
+//
+// The end-to-end request goes through the real route table and HTTP server on loopback, with
+// a stored session and the CSRF token, and is timed from sending the body to the last byte of
+// the answer: form decoding, GenIntersectsRows, the charts, the save and the JSON answer.
+// The baseline is GenIntersectsRows of the same report called directly in the same process.
+// Rounds alternate the two. Each is timed as CPU seconds of the whole process (the request
+// runs on server threads; the client's reading of the answer counts too), so that the ratio
+// holds on a shared, busy machine; wall-clock seconds are printed beside them.
+//   bench_api_reports [crossings] [rounds]     (defaults 5000000, 4)
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bench_data.h"
+#include "db/sessions.h"
+#include "reports/filter.h"
+#include "reports/gen_intersects.h"
+#include "routes/routes.h"
+#include "server/config.h"
+#include "web/http_client.h"
+
+namespace {
+
+using namespace bench;
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double cpu = 0;
+    double wall = 0;
+};
+
+template <class F>
+Timing timed(F&& f) {
+    double cpu = processCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return {processCpuSeconds() - cpu, seconds(start)};
+}
+
+void configureCounters() {
+    server::Locked cfg;
+    cfg->Counters.clear();
+    for (int c = 0; c < counters; ++c) {
+        server::Counter& counter = cfg->Counters[serialOf(c)];
+        counter.SerialNumber = counter.Name = serialOf(c);
+        counter.Room = roomOf(c);
+        counter.Lines.emplace();
+        for (int l = 0; l < linesPerCounter; ++l) (*counter.Lines)[lineOf(l)] = lineTypeOf(l);
+    }
+}
+
+struct Session {
+    std::string cookies;
+    std::string csrf;
+};
+
+// A stored session and the CSRF token the server hands out with its first answer.
+Session login(int port) {
+    db::Session stored{.Key = std::string(32, 'b'), .RealIP = "127.0.0.1"};
+    stored.Save();
+    std::string sessionCookie = "session_id=" + stored.Key;
+    web::test::Response r = web::test::Get(port, "/api/session", {{"Cookie", sessionCookie}});
+    if (r.status != 200) throw std::runtime_error("login: status " + std::to_string(r.status));
+    Session s;
+    s.csrf = r.Header("X-Csrf-Token");
+    s.cookies = sessionCookie + "; _csrf=" + s.csrf;
+    return s;
+}
+
+std::string createBody() {
+    struct Form {
+        int64_t from = yearStart;
+        int64_t to = yearStart + yearSeconds;
+        db::ReportFilterRooms filter = reports::ReportFilter();
+        static constexpr auto jsonFields() {
+            return std::tuple{json::Field{"from", &Form::from}, json::Field{"to", &Form::to},
+                              json::Field{"filter", &Form::filter}};
+        }
+    };
+    return json::Encode(Form{});
+}
+
+// One POST /api/reports; the answer's size in `bytes`.
+Timing postReport(int port, const Session& s, const std::string& body, size_t& bytes) {
+    web::test::Client client(port);
+    web::test::Response r;
+    Timing t = timed([&] {
+        r = client.Do(
+            "POST", "/api/reports",
+            {{"Cookie", s.cookies}, {"X-CSRF-Token", s.csrf}, {"Content-Type", "application/json"}},
+            body);
+    });
+    if (r.status != 200) throw std::runtime_error("report: status " + std::to_string(r.status));
+    bytes = r.body.size();
+    return t;
+}
+
+Timing rowsAlone(size_t& rowCount) {
+    db::Report report;
+    report.From.SetUnix(yearStart);
+    report.To.SetUnix(yearStart + yearSeconds);
+    report.Filter = reports::ReportFilter();
+    reports::Cancel never;
+    Timing t = timed([&] { reports::GenIntersectsRows(never, report); });
+    rowCount = report.ResultRows.size();
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int64_t n = argc > 1 ? std::atoll(argv[1]) : 5'000'000;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+    TempDir root("tally-api-reports-bench");
+    int fd = dup(2);  // the "-- migrate" and request log lines are noise here
+    if (!freopen("/dev/null", "w", stderr)) return 1;
+    try {
+        buildDataset(root.path() + "/db", n);
+        server::Prepare();  // the defaults a started server has (session cookie name, ...)
+        configureCounters();
+        web::Router router = routes::Routes();
+        web::test::TestServer server(router);
+        Session session = login(server.Port());
+        const std::string body = createBody();
+
+        double bestPost = 1e300, bestRows = 1e300;
+        size_t bytes = 0, rowCount = 0;
+        for (int round = 0; round < rounds; ++round) {
+            Timing rows = rowsAlone(rowCount);
+            Timing post = postReport(server.Port(), session, body, bytes);
+            std::printf(
+                "round %d: GenIntersectsRows %.3f s CPU (%.3f s wall), "
+                "POST /api/reports %.3f s CPU (%.3f s wall)\n",
+                round + 1, rows.cpu, rows.wall, post.cpu, post.wall);
+            bestRows = std::min(bestRows, rows.cpu);
+            bestPost = std::min(bestPost, post.cpu);
+        }
+        std::printf("\n%zu rows, answer %.1f MB\n", rowCount, static_cast<double>(bytes) / 1e6);
+        std::printf("best CPU: GenIntersectsRows %.3f s, POST /api/reports %.3f s, ratio %.2f\n",
+                    bestRows, bestPost, bestPost / bestRows);
+    } catch (const std::exception& e) {
+        dup2(fd, 2);
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

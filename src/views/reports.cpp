@@ -1,0 +1,171 @@
+#include "views/reports.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "db/reports.h"
+#include "forms/forms.h"
+#include "forms/reports.h"
+#include "reports/cancel.h"
+#include "reports/filter.h"
+#include "reports/gen_heatmaps.h"
+#include "reports/gen_intersects.h"
+#include "reports/save.h"
+#include "server/config.h"
+#include "workers/reports.h"
+
+namespace tally::views {
+namespace {
+
+// Requests `cancel` once the client of the request has closed its connection. A thread of
+// its own looks every few milliseconds while the watch lives, since the computation it
+// cancels never returns to the request in between.
+class ClientWatch {
+  public:
+    ClientWatch(const web::Context& c, reports::Cancel& cancel)
+        : thread_([this, &c, &cancel](std::stop_token stop) { watch(stop, c, cancel); }) {}
+
+  private:
+    static constexpr std::chrono::milliseconds kInterval{10};
+
+    void watch(std::stop_token stop, const web::Context& c, reports::Cancel& cancel) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (c.Done()) {
+                cancel.Request();
+                return;
+            }
+            wake_.wait_for(lock, stop, kInterval, [] { return false; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: it uses the members above; stopped and joined first
+};
+
+// The report's JSON form as the answer.
+struct ReportAnswer {
+    const db::Report& report;
+    web::Error MarshalJSON(std::string& out) const {
+        out = report.JSON();
+        return {};
+    }
+};
+
+std::optional<db::Report> routeReport(server::Context& c) {
+    return db::ReportGet(c.RouteInt("id"));
+}
+
+bool unreservedInURL(unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '.' || ch == '_' || ch == '~';
+}
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view fileName) {
+    std::string value = "attachment; filename=\"";
+    for (char ch : fileName) {
+        if (ch == '"' || ch == '\\') value.push_back('\\');
+        if (ch == '\r' || ch == '\n') continue;
+        value.push_back(ch);
+    }
+    value += "\"; filename*=UTF-8''";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char ch : fileName) {
+        if (unreservedInURL(ch)) {
+            value.push_back(static_cast<char>(ch));
+        } else {
+            value.push_back('%');
+            value.push_back(kHex[ch >> 4]);
+            value.push_back(kHex[ch & 15]);
+        }
+    }
+    return value;
+}
+
+web::Error ReportsFilterFetch(server::Context& c) {
+    return c.WriteOKJSON(reports::ReportFilter());
+}
+
+web::Error ReportsCreate(server::Context& c) {
+    forms::ReportCreate form;
+    bool decoded = !forms::Decode(c, form);
+    if (!decoded || !form.Check()) {
+        if (decoded && form.Reversed()) return c.WriteError("Неверный интервал");
+        return c.WriteError("Введите необходимые данные");
+    }
+    db::Report report;
+    report.Filter = std::move(form.Filter);
+    report.From.SetUnix(form.From);
+    report.To.SetUnix(form.To);
+    reports::Cancel cancel;
+    {
+        ClientWatch watch(c, cancel);
+        reports::GenIntersectsAndSave(cancel, report);
+    }
+    // Cancelled before the save: nothing was stored and nobody waits for the answer.
+    if (report.ID == 0) return c.Err();
+    return c.WriteOKJSON(ReportAnswer{report});
+}
+
+web::Error ReportsGenHeatmap(server::Context& c) {
+    std::optional<db::Report> report = routeReport(c);
+    if (!report) return c.WriteNotFound();
+    reports::Cancel never;
+    reports::GenHeatmapsAndSave(never, *report);
+    return c.WriteOKJSON(ReportAnswer{*report});
+}
+
+web::Error ReportsExportFile(server::Context& c) {
+    std::optional<db::Report> report = routeReport(c);
+    if (!report) return c.WriteNotFound();
+    std::string format(c.Route("format"));
+    forms::TrimSpace(format);
+    const reports::Saver* saver = reports::FindSaver(format);
+    if (!saver) return c.WriteBadRequest();
+    const std::string bytes = (*saver)(*report);
+    c.Header().Set("Content-Length", std::to_string(bytes.size()));
+    c.Header().Set("Content-Disposition",
+                   attachmentDisposition(workers::ReportFileName(report->CreatedAt, format)));
+    return c.WriteBytes(200, bytes);
+}
+
+web::Error ReportsSend(server::Context& c) {
+    forms::ReportSend form;
+    if (!forms::Read(c, form)) return c.WriteError("Неверные данные");
+    std::optional<db::Report> report = routeReport(c);
+    if (!report) return c.WriteNotFound();
+    const db::Time now = db::Time::Now();
+    std::vector<server::EmailFile> files = workers::ReportFiles(*report, now, form.Formats);
+    if (!workers::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
+    return c.WriteOK();
+}
+
+web::Error ReportsAutoFetch(server::Context& c) {
+    std::vector<server::AutoSendReport> schedules;
+    {
+        server::Locked cfg;
+        schedules = cfg->Reports;
+    }
+    return c.WriteOKJSON(schedules);
+}
+
+web::Error ReportsAutoEdit(server::Context& c) {
+    forms::ReportsAuto form;
+    if (!forms::Read(c, form)) return c.WriteError("Неверные данные");
+    {
+        server::Locked cfg;
+        cfg->Reports = std::move(form.Reports);
+    }
+    server::Save();
+    return c.WriteOK();
+}
+
+}  // namespace tally::views
