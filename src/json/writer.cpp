@@ -43,10 +43,35 @@ size_t DecodeUtf8(std::string_view s, uint32_t& rune) {
     return n;
 }
 
+// ASCII that goes out as it is.
+static bool plainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     size_t i = 0;
     while (i < text.size()) {
+        // Runs of characters that need no escape are copied at once: most text is nothing else.
+        size_t run = i;
+        while (run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[run]);
+            if (b < 0x80) {
+                if (!plainASCII(b)) break;
+                ++run;
+                continue;
+            }
+            uint32_t rune = 0;
+            size_t n = DecodeUtf8(text.substr(run), rune);
+            if (n == 0 || rune == 0x2028 || rune == 0x2029) break;
+            run += n;
+        }
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == text.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {

@@ -75,6 +75,24 @@ TEST(JsonWrite, EscapesControlAndInvalidBytes) {
     EXPECT_EQ(out, R"("\u0001\n\t\\\ufffd\u2028")");
 }
 
+TEST(JsonWrite, CopiesPlainTextBetweenEscapes) {
+    const struct {
+        std::string in;
+        const char* want;
+    } cases[] = {
+        {"", R"("")"},
+        {"Вход 1", R"("Вход 1")"},
+        {"Зал <1> & \"б\"", R"("Зал \u003c1\u003e \u0026 \"б\"")"},
+        {"ж\xe2\x80\xa9ж\xd0", R"("ж\u2029ж\ufffd")"},  // a cut sequence at the end
+        {"a\xd0\x97\x7f\x1f", "\"aЗ\x7f\\u001f\""},     // DEL goes out as it is
+    };
+    for (const auto& c : cases) {
+        std::string out = "[";
+        json::AppendQuoted(out, c.in);
+        EXPECT_EQ(out, std::string("[") + c.want) << c.in;
+    }
+}
+
 TEST(JsonRead, MatchesKeysWithoutCaseAndPrefersExactMatch) {
     Outer o;
     json::Decode(
