@@ -12,6 +12,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
   python3-openpyxl iproute2 curl openssl poppler-utils tzdata
+  clang libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")
