@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "web/http_client.h"
-#include "web/temp_dir.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace tally::web {
 namespace {
