@@ -5,7 +5,12 @@
 #     "<module>/<header>.h". Without SOURCES every .cpp of the directory is taken.
 #   tally_test(<name> [SOURCES t.cpp ...] [DEPS ...])
 #     a GoogleTest executable `test_<name>` registered with CTest; without SOURCES
-#     every .cpp of the directory is taken.
+#     every .cpp of the directory is taken. Every test links tally_test_support (tests/support).
+
+# The modules of src/, one directory each, written here once: src/ and tests/ both walk it.
+# Order matters only in that a module's dependencies come first.
+set(TALLY_MODULES
+  log json utils toolbox db web server workers reports templates middleware forms views routes commands)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -38,10 +43,12 @@ function(tally_test name)
   endif()
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} tally_test_support
+    GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND test_${name})
   # Tests make their own temporary directories; these variables point them at the tree.
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "TZ=Europe/Moscow;TALLY_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLY_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "${TALLY_TEST_ENV}"
     TIMEOUT 600)
+  tally_check_sanitizer_reports(${name})
 endfunction()

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Builds the route matching libFuzzer target with clang and runs it.
-#   scripts/fuzz.sh [seconds]      (default 120)
-# Crashes land in the work directory printed at the start, with the input that caused them.
+# Builds the libFuzzer targets of fuzz/ with CMake (clang, -DTALLY_FUZZ=ON, into build-fuzz/) and
+# runs each named one for the given time.
+#   scripts/fuzz.sh [seconds] [route|multipart|request ...]   (default 120 s, all targets)
+# New inputs land in a work directory printed at the start, crashes there too (crash-*); the
+# seeds and regression inputs in fuzz/<name>_corpus are read, never written.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-120}"
-work="$(mktemp -d /tmp/fuzz-route.XXXXXX)"
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then targets=(route multipart request); fi
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+  -DTALLY_FUZZ=ON -DTALLY_TESTS=OFF >/dev/null
+cmake --build "$root/build-fuzz" -j2 --target "${targets[@]/%/_fuzz}"
+
+declare -A max_len=([route]=512 [multipart]=20000 [request]=8192)
+work="$(mktemp -d /tmp/tally-fuzz.XXXXXX)"
 echo "work directory: $work" >&2
-
-web="$root/src/web"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$root/src" \
-  "$root/fuzz/route_fuzz.cpp" "$web/router.cpp" "$web/router_node.cpp" "$web/context.cpp" \
-  "$web/serve_file.cpp" "$web/headers.cpp" "$root/src/log/log.cpp" -lfmt -o "$work/route_fuzz"
-
-mkdir -p "$work/corpus"
-printf '\x00/api/counters/r1/lines' >"$work/corpus/a"
-printf '\x03/api/counters/rooms/x' >"$work/corpus/b"
-printf '\x00/static/a/../b?c' >"$work/corpus/c"
-printf '\x00/t/12/x/y' >"$work/corpus/d"
-cd "$work"
-./route_fuzz -max_total_time="$seconds" -max_len=512 -timeout=10 -print_final_stats=1 corpus
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t/corpus"
+  (cd "$work/$t" && "$root/build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" \
+    -max_len="${max_len[$t]:-4096}" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    corpus "$root/fuzz/${t}_corpus")
+done

@@ -24,9 +24,9 @@ db::ReportFilterRooms ReportFilter() {
     {
         server::Locked cfg;
         for (const auto& [serial, counter] : cfg->Counters) {
-            auto room =
-                std::find_if(rooms.begin(), rooms.end(),
-                             [&](const db::ReportFilterRoom& r) { return r.Name == counter.Room; });
+            const std::string& name = counter.Room;  // clang 14 lambdas cannot capture bindings
+            auto room = std::find_if(rooms.begin(), rooms.end(),
+                                     [&](const db::ReportFilterRoom& r) { return r.Name == name; });
             if (room == rooms.end()) room = rooms.insert(rooms.end(), {counter.Room, true, {}});
             room->Items.push_back(counterNode(counter));
         }

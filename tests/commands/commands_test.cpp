@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "server/config.h"
+#include "support/temp_dir.h"
 
 namespace tally::commands {
 namespace {
@@ -17,15 +18,12 @@ namespace fs = std::filesystem;
 class CommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tally-commands-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
+        dir_ = tmp_.dir;
         file_ = dir_ / "config_server.json";
         server::SetPath(file_.string());
         *server::Locked() = server::config{};
         server::Prepare();
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     json::Value written() {
         std::ifstream in(file_);
         std::stringstream text;
@@ -33,6 +31,7 @@ class CommandsTest : public ::testing::Test {
         return json::Parse(text.str());
     }
 
+    tally::test::TempDir tmp_;
     fs::path dir_, file_;
 };
 

@@ -2,30 +2,25 @@
 // A fresh database in a temporary directory for each test.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "db/db.h"
 #include "db/reports.h"
+#include "support/temp_dir.h"
 
 namespace tally::db::testing {
-
-inline std::string makeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tally-db-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 class DbTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = makeTempDir();
+        tmp_ = std::make_unique<tally::test::TempDir>();
+        root_ = tmp_->path;
         dir_ = root_ + "/database";
         Start(dir_);
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { tmp_.reset(); }
 
     std::string file() const { return dir_ + "/tallyd.db"; }
 
@@ -40,6 +35,7 @@ class DbTest : public ::testing::Test {
         sqlite3_close(raw);
     }
 
+    std::unique_ptr<tally::test::TempDir> tmp_;
     std::string root_;
     std::string dir_;
 };

@@ -5,7 +5,7 @@
 #include "middleware/middleware.h"
 #include "server/config.h"
 #include "server/context.h"
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::middleware {
 namespace {
@@ -24,7 +24,7 @@ TEST(CounterMiddleware, HandlerGetsACopyThatOutlivesTheTableEntry) {
                   }
                   return c.WriteString(200, c.Counter->Name + "/" + c.Counter->SerialNumber);
               }));
-    web::test::TestServer server(*r);
+    test::TestServer server(*r);
     const struct {
         const char* target;
         int status;
@@ -36,7 +36,7 @@ TEST(CounterMiddleware, HandlerGetsACopyThatOutlivesTheTableEntry) {
         {"/c/S", 400, "Bad Request"},
     };
     for (const auto& c : cases) {
-        web::test::Client client(server.Port());
+        test::Client client(server.Port());
         auto resp = client.Do("DELETE", c.target);
         EXPECT_EQ(resp.status, c.status) << c.target;
         EXPECT_EQ(resp.body, c.body) << c.target;

@@ -20,13 +20,14 @@
 #include "server/config.h"
 #include "server/heatmap.h"
 // The one place that names the simulator helper.
-#include "sim/sim_process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace tally::reports {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SimProcess;
+using test::SimProcess;
 
 constexpr int kWidth = 320;  // not the default 640 × 480: the configured size must be used
 constexpr int kHeight = 240;
@@ -122,9 +123,7 @@ const std::vector<utils::Track> kWalks = {
 class GenHeatmapsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tally-heatmaps-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.dir;
         db::Start((dir_ / "database").string());
         oldPath_ = server::Path();
         server::SetPath((dir_ / "config_server.json").string());
@@ -143,7 +142,6 @@ class GenHeatmapsTest : public ::testing::Test {
         }
         server::SetPath(oldPath_);
         sim_.reset();
-        fs::remove_all(dir_);
     }
 
     // A configured counter served by the simulator.
@@ -198,6 +196,7 @@ class GenHeatmapsTest : public ::testing::Test {
         return n;
     }
 
+    tally::test::TempDir tmp_;
     fs::path dir_;
     std::string oldPath_;
     std::unique_ptr<SimProcess> sim_;

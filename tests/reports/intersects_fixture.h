@@ -16,6 +16,7 @@
 #include "db/reports.h"
 #include "reports/filter.h"
 #include "server/config.h"
+#include "support/temp_dir.h"
 
 namespace tally::reports::testing {
 
@@ -93,14 +94,15 @@ inline db::Report reportOver(int64_t from, int64_t to) {
 class ReportsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = db::testing::makeTempDir();
+        tmp_ = std::make_unique<tally::test::TempDir>();
+        root_ = tmp_->path;
         ::testing::internal::CaptureStderr();  // the "-- migrate" lines
         db::Start(root_ + "/database");
         ::testing::internal::GetCapturedStderr();
     }
     void TearDown() override {
         configure({});
-        std::filesystem::remove_all(root_);
+        tmp_.reset();
     }
 
     // An empty database and counter table for the next case of a table.
@@ -109,6 +111,7 @@ class ReportsTest : public ::testing::Test {
         SetUp();
     }
 
+    std::unique_ptr<tally::test::TempDir> tmp_;
     std::string root_;
 };
 

@@ -10,13 +10,13 @@
 #include <regex>
 #include <string>
 
-#include "web/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tally::reports {
 namespace {
 
-using web::test::TempDir;
-using web::test::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 std::string fontsDir() {
     const char* src = std::getenv("TALLY_SOURCE_DIR");

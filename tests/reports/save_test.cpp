@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/temp_dir.h"
 
 namespace tally::reports {
 namespace {
@@ -248,9 +249,7 @@ bool haveOpenpyxl() {
 class SaveXlsxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tally-save-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.dir;
         // The workbook writer's private directory goes here, so leftovers show.
         fs::create_directory(dir_ / "tmp");
         if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
@@ -261,7 +260,6 @@ class SaveXlsxTest : public ::testing::Test {
             setenv("TMPDIR", oldTmp_->c_str(), 1);
         else
             unsetenv("TMPDIR");
-        fs::remove_all(dir_);
     }
 
     bool leftovers() const { return !fs::is_empty(dir_ / "tmp"); }
@@ -303,6 +301,7 @@ class SaveXlsxTest : public ::testing::Test {
         }
     }
 
+    tally::test::TempDir tmp_;
     fs::path dir_;
     std::optional<std::string> oldTmp_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/password.h"
+#include "support/temp_dir.h"
 
 namespace tally::server {
 namespace {
@@ -33,8 +34,7 @@ void writeFile(const fs::path& path, std::string_view text) {
 class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tally-config-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
+        dir_ = tmp_.dir;
         file_ = dir_ / "config_server.json";
         SetPath(file_.string());
         SetWriteHook(nullptr);
@@ -42,10 +42,7 @@ class ConfigTest : public ::testing::Test {
         fs::remove(file_);
         *Locked() = config{};
     }
-    void TearDown() override {
-        SetWriteHook(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { SetWriteHook(nullptr); }
 
     // Start without the saver thread.
     void start() {
@@ -59,6 +56,7 @@ class ConfigTest : public ::testing::Test {
         return json::Parse(readFile(file_));
     }
 
+    tally::test::TempDir tmp_;
     fs::path dir_, file_;
 };
 

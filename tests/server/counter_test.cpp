@@ -13,13 +13,14 @@
 #include <sstream>
 
 #include "server/config.h"
-#include "sim/sim_process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace tally::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SimProcess;
+using test::SimProcess;
 
 // Tracks ending at 100, 110 and 120 (the last without points), three crossings, and two
 // lines of the same name.
@@ -54,8 +55,7 @@ struct Mail {
 class CounterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tally-counter-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.dir;
         std::ofstream(dir_ / "records.json") << kRecords;
         sim_ = std::make_unique<SimProcess>(
             std::vector<std::string>{"--address", "127.0.0.2", "--port", "0", "--records",
@@ -92,7 +92,6 @@ class CounterTest : public ::testing::Test {
         }
         SetPath(oldPath_);
         sim_.reset();
-        fs::remove_all(dir_);
     }
 
     Counter counter() {
@@ -112,6 +111,7 @@ class CounterTest : public ::testing::Test {
     size_t requestCount() { return sim_->Requests().size(); }
     std::string configFile() { return readFile(dir_ / "config_server.json"); }
 
+    tally::test::TempDir tmp_;
     fs::path dir_;
     std::string oldPath_;
     std::unique_ptr<SimProcess> sim_;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "support/temp_dir.h"
 
 namespace tally::server {
 namespace {
@@ -116,8 +117,7 @@ std::string hex(std::string_view bytes) {
 class MailDir {
   public:
     MailDir() {
-        char tmpl[] = "/tmp/tally-mail-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.dir;
         std::ofstream(dir_ / "server.py") << serverScript;
         const std::string cmd =
             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=mail.test"
@@ -126,11 +126,11 @@ class MailDir {
             (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
         ok_ = std::system(cmd.c_str()) == 0;
     }
-    ~MailDir() { fs::remove_all(dir_); }
     bool Ok() const { return ok_; }
     const fs::path& Path() const { return dir_; }
 
   private:
+    tally::test::TempDir tmp_;
     fs::path dir_;
     bool ok_ = false;
 };

@@ -5,7 +5,7 @@
 
 #include "server/context.h"
 #include "server/http.h"
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::server {
 namespace {
@@ -48,8 +48,8 @@ TEST(ServerContext, HandlersShareTheContextTheMiddlewaresFilled) {
     r->Get("/route/:serial",
            [](Context& c) -> web::Error { return c.WriteString(200, c.Route("serial")); });
 
-    web::test::TestServer server(*r);
-    auto get = [&](const char* target) { return web::test::Get(server.Port(), target).body; };
+    test::TestServer server(*r);
+    auto get = [&](const char* target) { return test::Get(server.Port(), target).body; };
     EXPECT_EQ(get("/plain"), "anon");
     EXPECT_EQ(get("/framework"), "framework");
     EXPECT_EQ(get("/who"), "auth=true same=true");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace tally::templates {
 namespace {
 
@@ -56,8 +58,8 @@ TEST(Templates, TextTemplatesInsertValuesAsTheyAre) {
 }
 
 TEST(Templates, MissingOrBrokenSourcesAreErrors) {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("templates_test_" + std::to_string(getpid()));
+    tally::test::TempDir tmp;
+    const auto& dir = tmp.dir;
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "broken.html") << "<p>{{#open}}never closed</p>";
     std::ofstream(dir / "empty.html");
@@ -76,7 +78,6 @@ TEST(Templates, MissingOrBrokenSourcesAreErrors) {
         EXPECT_EQ(!ParseTextFile(c.path, text), c.ok) << c.path;
         EXPECT_EQ(html != nullptr, c.ok);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

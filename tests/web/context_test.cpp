@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::web {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <atomic>
 
+#include "support/http_client.h"
 #include "toolbox/rand.h"
-#include "web/http_client.h"
 
 namespace tally::web {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web::test {
+namespace tally::test {
 
 inline std::string gunzip(std::string_view in) {
     z_stream zs{};
@@ -48,4 +48,4 @@ inline std::string unbrotli(std::string_view in) {
     return out;
 }
 
-}  // namespace tally::web::test
+}  // namespace tally::test

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "web/http_client.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace tally::web {
 namespace {
@@ -23,8 +24,8 @@ void writeFile(const fs::path& p, std::string_view data) {
 class FileTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/web-file-XXXXXX";
-        dir = new fs::path(mkdtemp(tmpl));
+        tmp = new test::TempDir;
+        dir = new fs::path(tmp->dir);
         std::string digits;
         for (int i = 0; i < 10; ++i) digits += "0123456789";
         writeFile(*dir / "data.txt", digits);
@@ -47,15 +48,17 @@ class FileTest : public testing::Test {
     }
     static void TearDownTestSuite() {
         delete server;
-        fs::remove_all(*dir);
         delete dir;
+        delete tmp;
     }
     static int port() { return server->Port(); }
 
+    static test::TempDir* tmp;
     static fs::path* dir;
     static Router* router;  // kept: connection threads may still hold it
     static TestServer* server;
 };
+test::TempDir* FileTest::tmp = nullptr;
 fs::path* FileTest::dir = nullptr;
 Router* FileTest::router = nullptr;
 TestServer* FileTest::server = nullptr;

@@ -2,7 +2,7 @@
 // groups, forks, handler kinds and registration errors.
 #include <gtest/gtest.h>
 
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::web {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <future>
 
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::web {
 namespace {

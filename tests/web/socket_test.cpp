@@ -9,7 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace tally::web {
 namespace {

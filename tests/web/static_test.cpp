@@ -10,9 +10,9 @@
 #include <fstream>
 #include <random>
 
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "web/decompress.h"
-#include "web/http_client.h"
-#include "web/temp_dir.h"
 
 namespace tally::web {
 namespace {

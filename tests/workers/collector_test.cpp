@@ -13,14 +13,15 @@
 #include "json/json.h"
 #include "server/config.h"
 #include "server/counter.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
 #include "utils/http.h"
 #include "workers/counters.h"
 
 namespace tally::workers {
 namespace {
 
-using testing::SimProcess;
+using test::SimProcess;
 
 constexpr int64_t kDay = 1700000000;  // 14.11.2023 22:13:20 UTC, 01:13:20 in Moscow
 
@@ -44,10 +45,7 @@ std::string list(const std::vector<std::string>& items) {
 class CollectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tally-workers-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = tmp_.path;
         db::Start(root_ + "/database");
         server::SetPath(root_ + "/config_server.json");
         server::Locked cfg;
@@ -57,10 +55,7 @@ class CollectorTest : public ::testing::Test {
         cfg->Heatmap = {640, 480, 10};
         cfg->ShowTracks = false;
     }
-    void TearDown() override {
-        sims_.clear();
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { sims_.clear(); }
 
     // A simulated counter serving these records, entered into the table with credentials
     // (all simulators share one port number on their own loopback addresses).
@@ -121,6 +116,7 @@ class CollectorTest : public ::testing::Test {
         return it == w.RoomsDurations.end() ? -1 : it->second;
     }
 
+    tally::test::TempDir tmp_;
     std::string root_;
     std::vector<std::unique_ptr<SimProcess>> sims_;
 };
@@ -130,7 +126,7 @@ std::string control(const SimProcess& sim, const std::string& target,
     static utils::HTTPClient client(std::chrono::seconds(5));
     utils::HTTPRequest r;
     r.method = method;
-    r.url = sim.Control() + target;
+    r.url = sim.ControlURL() + target;
     if (method == "POST") r.body = body;
     return client.Do(r).body;
 }

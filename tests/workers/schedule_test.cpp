@@ -1,7 +1,6 @@
 // When a mail schedule is due and which span its report covers (local zone Europe/Moscow,
 // UTC+3 without daylight saving, as every test runs).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <ctime>
@@ -10,6 +9,7 @@
 
 #include "db/db.h"
 #include "server/config.h"
+#include "support/temp_dir.h"
 #include "workers/reports.h"
 
 namespace tally::workers {
@@ -97,14 +97,10 @@ TEST(ScheduleSpan, CalendarArithmeticKeepsTheTimeOfDay) {
 class SchedulePass : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tally-schedule-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = tmp_.path;
         db::Start(root_ + "/database");
         server::SetPath(root_ + "/config_server.json");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     struct Sent {
         db::Time from, to;
@@ -131,6 +127,7 @@ class SchedulePass : public ::testing::Test {
         return cfg->Reports;
     }
 
+    tally::test::TempDir tmp_;
     std::string root_;
 };
 

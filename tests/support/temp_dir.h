@@ -1,0 +1,30 @@
+#pragma once
+// A fresh directory under the system's temporary directory for one test (or suite),
+// removed with its contents when the object ends.
+//
+//   tally::test::TempDir tmp;
+//   tally::test::WriteFile(tmp.dir / "a" / "b.txt", "text");
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tally::test {
+
+struct TempDir {
+    std::filesystem::path dir;
+    std::string path;  // the same, as text
+
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // How many entries the directory holds (not counting deeper levels).
+    size_t Count() const;
+};
+
+// Writes `data` to `p`, creating its directories.
+void WriteFile(const std::filesystem::path& p, std::string_view data);
+
+}  // namespace tally::test
