@@ -23,7 +23,8 @@ db::ReportFilterRooms ReportFilter() {
     db::ReportFilterRooms rooms;
     {
         server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) {
+        for (const auto& entry : cfg->Counters) {
+            const server::Counter& counter = entry.second;  // a lambda below captures it
             auto room =
                 std::find_if(rooms.begin(), rooms.end(),
                              [&](const db::ReportFilterRoom& r) { return r.Name == counter.Room; });

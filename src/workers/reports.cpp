@@ -72,7 +72,7 @@ void reportsWorker::Run() {
 
 void reportsWorker::Stop() {
     {
-        std::lock_guard lock(mutex_);
+        toolbox::Lock lock(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
@@ -80,8 +80,11 @@ void reportsWorker::Stop() {
 }
 
 bool reportsWorker::wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, d, [this] { return stop_; });
+    const auto until = std::chrono::steady_clock::now() + d;
+    toolbox::Lock lock(mutex_);
+    while (!stop_)
+        if (wake_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+    return !stop_;
 }
 
 void reportsWorker::sendLoop() {
@@ -121,8 +124,7 @@ void reportsWorker::sendPass() {
 
 // Sets PrevTime of the schedule in the live list, found by its fields as the pass saw them:
 // a list replaced meanwhile through the web interface keeps its own entries untouched.
-void reportsWorker::markSent(const server::AutoSendReport& schedule,
-                             const server::ZonedTime& now) {
+void reportsWorker::markSent(const server::AutoSendReport& schedule, const server::ZonedTime& now) {
     server::Locked cfg;
     for (auto& live : cfg->Reports) {
         if (live.Interval == schedule.Interval && live.Email == schedule.Email &&
@@ -188,9 +190,9 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
     }
     const std::string name = "Отчёт " + report.CreatedAt.StringSafe() + ".";
     std::vector<server::EmailFile> files{
-        {name + "txt", reports::SaveTxt(report)},   {name + "xlsx", reports::SaveXlsx(report)},
-        {name + "csv", reports::SaveCsv(report)},   {name + "json", reports::SaveJSON(report)},
-        {name + "xml", reports::SaveXML(report)},   {name + "pdf", pdfOfRooms(report, fontsDir)}};
+        {name + "txt", reports::SaveTxt(report)}, {name + "xlsx", reports::SaveXlsx(report)},
+        {name + "csv", reports::SaveCsv(report)}, {name + "json", reports::SaveJSON(report)},
+        {name + "xml", reports::SaveXML(report)}, {name + "pdf", pdfOfRooms(report, fontsDir)}};
 
     const std::string subject = "Отчёт видеосчётчика от " + report.CreatedAt.String();
     // A failed mail is logged by SendEmail and not repeated: the schedule moves on.
