@@ -375,7 +375,7 @@ TEST_F(CounterTest, FaultMailOncePerOutageOfRefusals) {
     EXPECT_EQ(CounterFailures(serial_), 15);
 
     sim_->SetMode("status&status=500&only=/tracks");  // any answer ends the outage
-    EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
+    EXPECT_FALSE(FetchLastTracks(serial_, 50).Items) << "a 500 text is no list";
     EXPECT_EQ(CounterFailures(serial_), 0);
     EXPECT_TRUE(counter().Disconnected) << "only CheckAuth, Login or discovery clear it";
     sim_->SetMode("refuse");
