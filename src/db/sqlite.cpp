@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "db/db.h"
+#include "toolbox/mutex.h"
 
 namespace tally::db::sql {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 constexpr int busyTimeoutMs = 10000;
 
 struct Current {
-    std::mutex lock;
-    std::string path;
+    toolbox::Mutex lock;
+    std::string path GUARDED_BY(lock);
     std::atomic<uint64_t> generation{0};
 };
 
@@ -23,6 +24,9 @@ Current& current() {
     return c;
 }
 
+// Held by the outermost write transaction from its start to its end, so it stays a plain
+// mutex: the analysis cannot follow a lock an object holds only sometimes. It guards no
+// memory, only the order of writes.
 std::mutex& writerLock() {
     static std::mutex lock;
     return lock;
@@ -77,7 +81,7 @@ struct Conn {
 class Pool {
   public:
     std::unique_ptr<Conn> take(uint64_t generation) {
-        std::lock_guard guard(lock_);
+        toolbox::Lock guard(lock_);
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
@@ -86,14 +90,14 @@ class Pool {
         return nullptr;
     }
     void give(std::unique_ptr<Conn> c) {
-        std::lock_guard guard(lock_);
+        toolbox::Lock guard(lock_);
         if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
     }
 
   private:
     static constexpr size_t maxIdle = 16;
-    std::mutex lock_;
-    std::vector<std::unique_ptr<Conn>> idle_;
+    toolbox::Mutex lock_;
+    std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(lock_);
 };
 
 Pool& pool() {
@@ -115,7 +119,7 @@ class ThreadConnection {
         if (conn_) return conn_->db;
         std::string path;
         {
-            std::lock_guard guard(current().lock);
+            toolbox::Lock guard(current().lock);
             path = current().path;
             want = current().generation.load();
         }
@@ -177,13 +181,13 @@ int Changes() {
 
 // Used by Start only.
 void setDatabasePath(const std::string& path) {
-    std::lock_guard guard(current().lock);
+    toolbox::Lock guard(current().lock);
     current().path = path;
     current().generation.fetch_add(1, std::memory_order_release);
 }
 
 std::string databasePath() {
-    std::lock_guard guard(current().lock);
+    toolbox::Lock guard(current().lock);
     return current().path;
 }
 

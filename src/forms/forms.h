@@ -39,7 +39,7 @@ web::Error Decode(web::Context& c, Form& form) {
 
 // Decode, then the form's Check: true when the request may proceed.
 template <web::JSONChecker Form>
-bool Read(web::Context& c, Form& form) {
+[[nodiscard]] bool Read(web::Context& c, Form& form) {
     if (Decode(c, form)) return false;
     return form.Check();
 }

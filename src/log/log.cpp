@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "toolbox/mutex.h"
 
 namespace tally::log {
 namespace {
 
-std::mutex& lineLock() {
-    static std::mutex lock;
-    return lock;
-}
+// One whole line reaches standard error at a time. Constant-initialised, so logging works
+// from static constructors and while the process exits.
+constinit toolbox::Mutex lineLock;
 
 void writeAll(std::string_view text) {
     while (!text.empty()) {
@@ -39,7 +39,7 @@ std::string line(std::string_view message) {
 
 void Print(std::string_view message) {
     std::string text = line(message);
-    std::lock_guard guard(lineLock());
+    toolbox::Lock guard(lineLock);
     writeAll(text);
 }
 
@@ -49,7 +49,7 @@ void Fatal(std::string_view message) {
 }
 
 void Raw(std::string_view text) {
-    std::lock_guard guard(lineLock());
+    toolbox::Lock guard(lineLock);
     writeAll(text);
 }
 

@@ -1,27 +1,23 @@
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "log/log.h"
 #include "middleware/middleware.h"
+#include "toolbox/mutex.h"
 
 namespace tally::middleware {
 namespace {
 
-// The lock of the last-line memory; this one alias names its type, so a checked mutex can
-// take its place.
-using MemoryMutex = std::mutex;
-
 // The method, URI and status of the last line written; at first empty, empty and 0.
 struct LastLine {
-    MemoryMutex lock;
-    std::string method;
-    std::string uri;
-    int status = 0;
+    toolbox::Mutex lock;
+    std::string method GUARDED_BY(lock);
+    std::string uri GUARDED_BY(lock);
+    int status GUARDED_BY(lock) = 0;
 
     // True when the line differs from the last one, which it then replaces.
     bool Replace(std::string_view m, std::string_view u, int s) {
-        std::lock_guard guard(lock);
+        toolbox::Lock guard(lock);
         if (status == s && method == m && uri == u) return false;
         method.assign(m);
         uri.assign(u);

@@ -7,10 +7,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 
 #include "log/log.h"
 #include "middleware/middleware.h"
 #include "templates/templates.h"
+
+#if defined(__clang__)
+#include <cxxabi.h>  // declares __cxa_throw, taken over at the end of this file
+#endif
 
 namespace tally::middleware {
 namespace {
@@ -84,9 +89,16 @@ web::View Recover(web::View next) {
 }  // namespace tally::middleware
 
 // The C++ runtime's throw entry, taken over to record the stack first (see recordThrow);
-// then the runtime's own does the throw. The signature is the compiler's built-in one.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-    using Throw = void (*)(void*, void*, void (*)(void*));
+// then the runtime's own does the throw. The signature is the one the compiler knows: g++'s
+// built-in one, or for clang the one of <cxxabi.h>.
+#if defined(__clang__)
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, ThrownType* type,
+                                                      void (*destroy)(void*)) {
+    using Throw = void (*)(void*, ThrownType*, void (*)(void*));
     static const Throw runtimeThrow = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
     if (!runtimeThrow) std::abort();
     tally::middleware::recordThrow();

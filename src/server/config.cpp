@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "db/db.h"
 #include "log/log.h"
@@ -23,10 +24,10 @@ constexpr auto kSaveInterval = std::chrono::seconds(5);
 // Everything here outlives static destruction: the saver thread may still be running while
 // the process exits.
 struct Shared {
-    std::mutex record;  // held for every read and change of C, and by save while it serialises
-    std::mutex write;   // keeps two writes from finishing in the opposite order of their snapshots
-    std::string path{kConfigFile};    // guarded by `record`
-    std::function<void()> writeHook;  // guarded by `record`
+    // Keeps two writes from finishing in the opposite order of their snapshots.
+    toolbox::Mutex write;
+    std::string path GUARDED_BY(ConfigMutex) = std::string(kConfigFile);
+    std::function<void()> writeHook GUARDED_BY(ConfigMutex);
 };
 
 Shared& shared() {
@@ -113,11 +114,30 @@ void orDefault(T& value, const T& fallback) {
     if (value == T{}) value = fallback;
 }
 
+// Replaces a plain administrator password (one written into the file by hand) with its
+// hash. The hash is computed without the configuration lock: it takes a tenth of a second
+// and waits its turn behind logins, and nothing else may wait that long for the record.
+void hashPlainAdminPassword() {
+    std::string plain;
+    {
+        Locked cfg;
+        if (cfg->Auth.Password.empty() || IsPasswordHash(cfg->Auth.Password)) return;
+        plain = cfg->Auth.Password;
+    }
+    std::string hash = HashPassword(plain);
+    Locked cfg;
+    if (cfg->Auth.Password == plain)
+        cfg->Auth.Password = std::move(hash);  // else changed meanwhile
+}
+
 }  // namespace
 
-config& C = *new config;
+// Constant-initialised and with nothing to do at destruction: usable before any other
+// static is set up and after they are gone.
+constinit toolbox::Mutex ConfigMutex;
+static_assert(std::is_trivially_destructible_v<toolbox::Mutex>);
 
-Locked::Locked() : lock_(shared().record) {}
+config& C = *new config;
 
 void SetPath(std::string path) {
     Locked cfg;
@@ -184,13 +204,12 @@ void Prepare() {
 }
 
 bool save() {
-    std::lock_guard writing(shared().write);
+    toolbox::Lock writing(shared().write);
     std::string text, path;
     std::function<void()> hook;
     try {
+        hashPlainAdminPassword();
         Locked cfg;
-        if (!cfg->Auth.Password.empty() && !IsPasswordHash(cfg->Auth.Password))
-            cfg->Auth.Password = HashPassword(cfg->Auth.Password);
         text = json::EncodeIndent(*cfg);
         path = shared().path;
         hook = shared().writeHook;
@@ -217,7 +236,7 @@ void Save() {
 
 void SaveTick() {
     // Cleared before the write: a Save made while writing is written at the next tick.
-    if (needSave.exchange(false)) save();
+    if (needSave.exchange(false) && !save()) needSave.store(true);  // logged; try again next tick
 }
 
 void saveWatcher() {
@@ -234,7 +253,7 @@ void Start() {
         log::Fatal(e.what());
     }
     Prepare();
-    save();
+    if (!save()) Save();  // logged; the saver tries again
     std::thread(saveWatcher).detach();
 }
 

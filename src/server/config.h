@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "json/json.h"
 #include "server/auto_send_report.h"
 #include "server/counter_record.h"
+#include "toolbox/mutex.h"
 
 namespace tally::server {
 
@@ -121,22 +121,25 @@ struct config {
     }
 };
 
+// The configuration lock: held for every read and change of C, of the counters' live
+// values and of the other tables said to be guarded by it. Take it through Locked.
+extern toolbox::Mutex ConfigMutex;
+
 // The process's one configuration record. It lives until the process ends (it is never
 // destroyed, so the saver may run while the program exits). Take Locked to use it.
-extern config& C;
+extern config& C GUARDED_BY(ConfigMutex);
 
-// Exclusive access to C for the life of the object.
-class Locked {
+// Exclusive access to C for the life of the object. A function that is handed the record
+// by a caller holding Locked says so with REQUIRES(ConfigMutex) and is named `…Locked`.
+class SCOPED_CAPABILITY Locked {
   public:
-    Locked();
+    Locked() ACQUIRE(ConfigMutex) { ConfigMutex.lock(); }
+    ~Locked() RELEASE() { ConfigMutex.unlock(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
     config* operator->() const { return &C; }
     config& operator*() const { return C; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
 };
 
 // The configuration file cannot be used: not JSON, a value of the wrong type, or it
@@ -159,7 +162,7 @@ void Prepare();
 
 // Writes C to the file now (atomically, mode 0600), hashing a plain administrator
 // password first. A failure is logged and gives false.
-bool save();
+[[nodiscard]] bool save();
 
 // Marks C as changed: the saver writes it within five seconds.
 void Save();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "log/log.h"
 #include "server/emails.h"
@@ -19,10 +18,10 @@ using namespace std::chrono_literals;
 constexpr int kFailuresBeforeMail = 10;
 
 // Serial number → consecutive failed track requests. Guarded by the configuration lock.
-std::map<std::string, int> countersStatus;
+std::map<std::string, int> countersStatus GUARDED_BY(ConfigMutex);
 
-std::mutex mailSenderMutex;
-MailSender faultMailSender;
+toolbox::Mutex mailSenderMutex;
+MailSender faultMailSender GUARDED_BY(mailSenderMutex);
 
 // The clients live until the process ends (never destroyed: workers may still use them
 // while the program exits).
@@ -162,7 +161,7 @@ CounterLines lineTable(const std::vector<utils::Line>& lines) {
 
 void storeLines(const std::string& serial, const std::vector<utils::Line>& lines) {
     update(serial, [&](Counter& c) { c.Lines = lineTable(lines); });
-    save();
+    if (!save()) Save();  // logged; the saver tries again
 }
 
 void sendFaultMail(const Counter& counter) {
@@ -174,7 +173,7 @@ void sendFaultMail(const Counter& counter) {
     const std::string& recipient = account.Username;  // the account warns itself
     MailSender sender;
     {
-        std::lock_guard lock(mailSenderMutex);
+        toolbox::Lock lock(mailSenderMutex);
         sender = faultMailSender;
     }
     const std::string body = FaultMailBody(counter);
@@ -182,7 +181,8 @@ void sendFaultMail(const Counter& counter) {
         sender("Счётчик посетителей", "Неисправный счётчик", body, recipient);
         return;
     }
-    SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
+    // SendEmail logs a failure itself; the mail is not tried again for this outage.
+    (void)SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
 }
 
 // Counts a failed track request; true when it completes an outage worth a mail.
@@ -256,7 +256,8 @@ void CheckAuth(const std::string& serial) {
         c.Disconnected = result.Disconnected;
     });
     log::Printf(">> counter status {} {}", address, result.Authorised);
-    FetchTrackLines(serial);
+    // Lines that came are stored by FetchTrackLines; without them the stored table stays.
+    (void)FetchTrackLines(serial);
 }
 
 bool PushAuth(const std::string& serial, const std::string& user, const std::string& password) {
@@ -381,7 +382,7 @@ std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial) {
         width = cfg->Heatmap.Width;
         height = cfg->Heatmap.Height;
     }
-    std::lock_guard lock(slot->lock);
+    toolbox::Lock lock(slot->lock);
     if (!slot->map) slot->map = std::make_shared<HeatMap>(width, height);
     return slot->map;
 }
@@ -393,7 +394,7 @@ int CounterFailures(const std::string& serial) {
 }
 
 void SetFaultMailSender(MailSender sender) {
-    std::lock_guard lock(mailSenderMutex);
+    toolbox::Lock lock(mailSenderMutex);
     faultMailSender = std::move(sender);
 }
 

@@ -27,7 +27,7 @@ namespace tally::server {
 utils::HTTPClient& counterClient();
 
 // "https://" + IPAddress + ":" + CounterPort + "/countersign". The caller holds Locked.
-std::string URL(const Counter& counter);
+std::string URL(const Counter& counter) REQUIRES(ConfigMutex);
 // "Basic " + Base64 of "user:password" of the stored credentials.
 std::string BasicAuthHeader(const Counter& counter);
 // Gives a counter without a name "Счётчик " + the third and fourth parts of a dotted
@@ -35,7 +35,7 @@ std::string BasicAuthHeader(const Counter& counter);
 // name) the whole address follows ("Счётчик camera.local"). A name is left alone.
 void FixName(Counter& counter);
 
-struct LoginResult {
+struct [[nodiscard]] LoginResult {
     bool Authorised = false;
     bool Disconnected = false;
 };
@@ -50,11 +50,12 @@ void CheckAuth(const std::string& serial);
 
 // Changes the credentials on the counter itself; true exactly when it answers 200. Empty
 // user or password: false without a request. The caller stores them after true.
-bool PushAuth(const std::string& serial, const std::string& user, const std::string& password);
+[[nodiscard]] bool PushAuth(const std::string& serial, const std::string& user,
+                            const std::string& password);
 
 // A page of records: Items is none when the answer did not decode (or nothing came).
 template <class T>
-struct Fetched {
+struct [[nodiscard]] Fetched {
     std::optional<std::vector<T>> Items;
     bool Ok = false;
 };
@@ -70,12 +71,12 @@ Fetched<db::Intersect> FetchLastIntersects(const std::string& serial, int64_t pa
 Fetched<utils::Line> FetchTrackLines(const std::string& serial);
 // Posts the lines (all eight keys each); on 200 replaces Lines like FetchTrackLines and
 // gives true.
-bool SaveTrackLines(const std::string& serial, const std::vector<utils::Line>& lines);
+[[nodiscard]] bool SaveTrackLines(const std::string& serial, const std::vector<utils::Line>& lines);
 
 // The camera's still picture, decoded; none on any failure or a body that is no picture.
-std::optional<Raster> Camshot(const std::string& serial);
+[[nodiscard]] std::optional<Raster> Camshot(const std::string& serial);
 
-struct TextResult {
+struct [[nodiscard]] TextResult {
     std::string Text;  // the answer's body, or what went wrong
     bool Ok = false;
 };

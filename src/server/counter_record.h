@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "db/time.h"
 #include "json/json.h"
+#include "toolbox/mutex.h"
 
 namespace tally::server {
 
@@ -33,8 +33,8 @@ class HeatMap;  // server/heatmap.h
 // A counter's live heat map, created on first use (CounterHeatMap, counter.h); the lock
 // guards only its creation. Copies of a Counter share it.
 struct CounterHeatMapSlot {
-    std::mutex lock;
-    std::shared_ptr<HeatMap> map;
+    toolbox::Mutex lock;
+    std::shared_ptr<HeatMap> map GUARDED_BY(lock);
 };
 
 // Line name → line type ("gate" or "pass").

@@ -43,9 +43,10 @@ struct MailTransport {
 // Sends the message and logs "Отправлено 1 писем" or "Ошибка отправки письма на <to>".
 // True when one attempt delivered it to a mail server. `to` is the "To" text as given;
 // each address of it, read as an address list, gets its own RCPT TO.
-bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::string_view subject,
-               std::string_view body, std::string_view to, const std::vector<EmailFile>& files,
-               const MailTransport& transport = {});
+[[nodiscard]] bool SendEmail(const SMTPAccount& account, std::string_view senderName,
+                             std::string_view subject, std::string_view body, std::string_view to,
+                             const std::vector<EmailFile>& files,
+                             const MailTransport& transport = {});
 
 // ---- parts, open for tests ----
 

@@ -318,33 +318,33 @@ bool HeatGrid::WriteImage(const Raster* picture, const ByteSink& out) const {
 // ---- locked live map ----
 
 int64_t HeatMap::Max() const {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     return grid_.Max();
 }
 
 void HeatMap::Reset() {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     grid_.Reset();
 }
 
 void HeatMap::ResetTrack() {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     grid_.ResetTrack();
 }
 
 void HeatMap::Push(Point p, int radius) {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     grid_.Push(p, radius);
 }
 
 void HeatMap::PushTrack(const utils::Track& track, int radius) {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     grid_.PushTrack(track, radius);
 }
 
 bool HeatMap::WriteImage(const Raster* picture, const ByteSink& out) const {
     const HeatGrid counts = [this] {
-        std::lock_guard lock(mutex_);
+        toolbox::Lock lock(mutex_);
         return grid_.Counts();
     }();
     return counts.WriteImage(picture, out);
@@ -352,11 +352,11 @@ bool HeatMap::WriteImage(const Raster* picture, const ByteSink& out) const {
 
 std::string HeatMap::Image(const Raster* picture) const {
     std::string png;
-    WriteImage(picture, [&](std::string_view chunk) {
+    const bool written = WriteImage(picture, [&](std::string_view chunk) {
         png.append(chunk);
         return true;
     });
-    return png;
+    return written ? png : std::string();
 }
 
 }  // namespace tally::server

@@ -7,7 +7,6 @@
 // lock that keeps the collection task and image requests of a counter's live map apart.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolbox/mutex.h"
 #include "utils/color.h"
 #include "utils/point.h"
 #include "utils/track.h"
@@ -70,7 +70,7 @@ class HeatGrid {
 
     // Encodes the map as an 8-bit RGB PNG of Width × Height pixels, over `picture`
     // (scaled to the map, nearest pixel) when given. False when the sink failed.
-    bool WriteImage(const Raster* picture, const ByteSink& out) const;
+    [[nodiscard]] bool WriteImage(const Raster* picture, const ByteSink& out) const;
 
   private:
     struct Cell {
@@ -116,13 +116,14 @@ class HeatMap {
     void ResetTrack();
     void Push(utils::Point p, int radius);
     void PushTrack(const utils::Track& track, int radius);
-    bool WriteImage(const Raster* picture, const ByteSink& out) const;
-    // The PNG bytes, for callers that answer with a whole body.
+    [[nodiscard]] bool WriteImage(const Raster* picture, const ByteSink& out) const;
+    // The PNG bytes, for callers that answer with a whole body; empty when the encoder
+    // failed.
     std::string Image(const Raster* picture) const;
 
   private:
-    mutable std::mutex mutex_;
-    HeatGrid grid_;
+    mutable toolbox::Mutex mutex_;
+    HeatGrid grid_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::server

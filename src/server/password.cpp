@@ -3,8 +3,9 @@
 #include <sodium.h>
 
 #include <array>
-#include <mutex>
 #include <stdexcept>
+
+#include "toolbox/mutex.h"
 
 namespace tally::server {
 namespace {
@@ -23,17 +24,14 @@ std::array<unsigned char, crypto_generichash_BYTES> digest(std::string_view text
 
 // Each Argon2 computation holds 64 MiB. Logins are open to anyone, so they take turns:
 // a crowd of attempts costs time (about ten a second), never memory to exhaustion.
-std::mutex& argon2Turn() {
-    static std::mutex turn;
-    return turn;
-}
+constinit toolbox::Mutex argon2Turn;
 
 }  // namespace
 
 std::string HashPassword(std::string_view password) {
     initSodium();
     char out[crypto_pwhash_STRBYTES];
-    std::lock_guard turn(argon2Turn());
+    toolbox::Lock turn(argon2Turn);
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
         throw std::runtime_error("password hashing ran out of memory");
@@ -50,7 +48,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
     if (IsPasswordHash(stored)) {
         // crypto_pwhash_str_verify wants a terminated string.
         const std::string hash(stored);
-        std::lock_guard turn(argon2Turn());
+        toolbox::Lock turn(argon2Turn);
         return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     }
     // A plain value read from the file and not yet written back as a hash: compare digests,

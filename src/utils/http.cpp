@@ -95,7 +95,7 @@ HTTPClient::~HTTPClient() {
 
 void* HTTPClient::borrow() {
     {
-        std::lock_guard lock(mutex_);
+        toolbox::Lock lock(mutex_);
         if (!idle_.empty()) {
             void* h = idle_.back();
             idle_.pop_back();
@@ -107,7 +107,7 @@ void* HTTPClient::borrow() {
 
 void HTTPClient::giveBack(void* handle) {
     {
-        std::lock_guard lock(mutex_);
+        toolbox::Lock lock(mutex_);
         if (idle_.size() < kIdleHandles) {
             idle_.push_back(handle);
             return;
@@ -190,9 +190,10 @@ HTTPResponse HTTPClient::Do(const HTTPRequest& request) {
     return out;
 }
 
-std::string HTTPGetText(HTTPClient& client, const std::string& url) {
+std::optional<std::string> HTTPGetText(HTTPClient& client, const std::string& url) {
     HTTPResponse r = client.Get(url);
-    return r.Answered() ? std::move(r.body) : std::string();
+    if (!r.Answered()) return std::nullopt;
+    return std::move(r.body);
 }
 
 }  // namespace tally::utils

@@ -11,10 +11,11 @@
 // and returns it afterwards. Proxies are never used, whatever the environment says.
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "toolbox/mutex.h"
 
 namespace tally::utils {
 
@@ -26,7 +27,7 @@ enum class HTTPFailure {
     Other,     // anything else: a bad URL, no route, TLS failure, a broken connection
 };
 
-struct HTTPResponse {
+struct [[nodiscard]] HTTPResponse {
     HTTPFailure failure = HTTPFailure::None;
     std::string error;  // what went wrong, when no answer came
     long status = 0;
@@ -78,13 +79,13 @@ class HTTPClient {
 
     const std::chrono::milliseconds timeout_;
     const bool verify_;
-    std::mutex mutex_;
-    std::vector<void*> idle_;  // CURL* handles with their kept-alive connections
+    toolbox::Mutex mutex_;
+    std::vector<void*> idle_ GUARDED_BY(mutex_);  // CURL* handles with their kept-alive connections
 };
 
-// GET of `url`: the whole body of any answer, whatever its status; the empty text on any
-// failure (so a failure cannot be told from an empty body).
-std::string HTTPGetText(HTTPClient& client, const std::string& url);
+// GET of `url`: the whole body of any answer, whatever its status (an empty body is an
+// empty text); none when no answer came.
+[[nodiscard]] std::optional<std::string> HTTPGetText(HTTPClient& client, const std::string& url);
 
 // Largest answer body accepted; a longer one fails the request.
 inline constexpr std::size_t kHTTPBodyLimit = 64u << 20;

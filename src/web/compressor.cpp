@@ -28,7 +28,7 @@ Compressor::Compressor() = default;
 Compressor::~Compressor() = default;
 
 Error Compressor::Init() {
-    std::lock_guard lock(mu_);
+    toolbox::Lock lock(mu_);
     if (init_) return {};
     if (GzipMinFactor == 0) GzipMinFactor = kDefaultMinFactor;
     if (BrotliMinFactor == 0) BrotliMinFactor = kDefaultMinFactor;
@@ -54,7 +54,7 @@ bool Compressor::ValidSize(int64_t size) const {
 }
 
 Error Compressor::ApplyGzip(std::string& out, std::string_view data) {
-    std::lock_guard lock(mu_);
+    toolbox::Lock lock(mu_);
     if (!init_) return "gzip: compressor not initialised";
     z_stream& zs = gzip_->stream;
     if (deflateReset(&zs) != Z_OK) return "gzip: cannot reset the encoder";
@@ -83,7 +83,7 @@ Error Compressor::ApplyGzip(std::string& out, std::string_view data) {
 }
 
 Error Compressor::ApplyBrotli(std::string& out, std::string_view data) {
-    std::lock_guard lock(mu_);
+    toolbox::Lock lock(mu_);
     if (!init_) return "brotli: compressor not initialised";
     size_t start = out.size();
     size_t room = BrotliEncoderMaxCompressedSize(data.size());

@@ -4,10 +4,10 @@
 // compressor is meant for route registration, but a lock makes concurrent use safe.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "toolbox/mutex.h"
 #include "web/context.h"
 
 namespace tally::web {
@@ -30,7 +30,10 @@ class Compressor {
 
     // Applies the defaults and makes the encoders, once.
     Error Init();
-    bool Initialized() const { return init_; }
+    bool Initialized() const {
+        toolbox::Lock lock(mu_);
+        return init_;
+    }
 
     bool ValidSize(int64_t size) const;
 
@@ -41,9 +44,9 @@ class Compressor {
 
   private:
     struct GzipEncoder;
-    bool init_ = false;
-    std::mutex mu_;
-    std::unique_ptr<GzipEncoder> gzip_;
+    mutable toolbox::Mutex mu_;
+    bool init_ GUARDED_BY(mu_) = false;
+    std::unique_ptr<GzipEncoder> gzip_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally::web

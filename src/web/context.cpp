@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <charconv>
-#include <mutex>
 #include <sstream>
 
+#include "toolbox/mutex.h"
 #include "web/context_state.h"
 #include "web/request_data.h"
 
@@ -16,8 +16,8 @@ namespace tally::web {
 namespace {
 
 struct Pool {
-    std::mutex mu;
-    std::vector<ContextState*> free;
+    toolbox::Mutex mu;
+    std::vector<ContextState*> free GUARDED_BY(mu);
 };
 
 Pool& pool() {
@@ -30,7 +30,7 @@ Pool& pool() {
 ContextState* TakeContextState() {
     Pool& p = pool();
     {
-        std::lock_guard lock(p.mu);
+        toolbox::Lock lock(p.mu);
         if (!p.free.empty()) {
             ContextState* s = p.free.back();
             p.free.pop_back();
@@ -45,7 +45,7 @@ ContextState* TakeContextState() {
 
 void PutContextState(ContextState* state) {
     Pool& p = pool();
-    std::lock_guard lock(p.mu);
+    toolbox::Lock lock(p.mu);
     p.free.push_back(state);
 }
 

@@ -32,8 +32,9 @@
 
 namespace tally::web {
 
-// An error value: empty on success, otherwise it carries a message.
-class Error {
+// An error value: empty on success, otherwise it carries a message. It cannot be dropped
+// silently: act on it, return it, or cast it to void with a comment saying why.
+class [[nodiscard]] Error {
   public:
     Error() = default;
     Error(std::string message) : failed_(true), message_(std::move(message)) {}
@@ -146,7 +147,7 @@ class Context {
     Error RequestJSON(T& dest);
     // RequestJSON, then the form's Check; false on a decoding error.
     template <JSONChecker T>
-    bool RequestJSONForm(T& form) {
+    [[nodiscard]] bool RequestJSONForm(T& form) {
         if (RequestJSON(form)) return false;
         return form.Check();
     }

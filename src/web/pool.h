@@ -3,9 +3,10 @@
 // connections). Taken objects come back when their last shared_ptr is dropped, which for
 // per-request objects is when the request's context is released. The taker resets them.
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
+
+#include "toolbox/mutex.h"
 
 namespace tally::web {
 
@@ -42,7 +43,7 @@ class Pool {
 
   private:
     T* pop() {
-        std::lock_guard lock(mu_);
+        toolbox::Lock lock(mu_);
         if (free_.empty()) return nullptr;
         T* object = free_.back();
         free_.pop_back();
@@ -53,12 +54,12 @@ class Pool {
     }
 
     void put(T* object) {
-        std::lock_guard lock(mu_);
+        toolbox::Lock lock(mu_);
         free_.push_back(object);
     }
 
-    std::mutex mu_;
-    std::vector<T*> free_;
+    toolbox::Mutex mu_;
+    std::vector<T*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally::web

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "log/log.h"
+#include "toolbox/mutex.h"
 #include "web/request_data.h"
 #include "web/router.h"
 
@@ -622,6 +623,8 @@ bool Connection::discardBody(size_t limit) {
     return false;
 }
 
+// A failed send marks the connection broken, and a broken connection is not kept: the
+// sends below need no other answer.
 bool Connection::finishRequest() {
     if (!wroteHeader_) WriteHeader(200);
     if (!parser_->is_done() && !broken_ && !bodyFailed_) {
@@ -637,10 +640,10 @@ bool Connection::finishRequest() {
         if (declaredLength_ > bodyWritten_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
         std::string_view head = framedHead(true, out_);
         headSent_ = true;
-        send(head, isHead_ ? std::string_view() : std::string_view(out_));
+        (void)send(head, isHead_ ? std::string_view() : std::string_view(out_));
         out_.clear();
     } else if (chunked_) {
-        send("0\r\n\r\n");
+        (void)send("0\r\n\r\n");
     } else if (declaredLength_ >= 0 && bodyWritten_ < declaredLength_ && !isHead_) {
         closeAfter_ = true;  // the client waits for bytes that never come
     }
@@ -651,7 +654,7 @@ void Connection::writeSimpleError(int code, std::string_view text) {
     std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                       std::to_string(code) + " " + std::string(text);
-    send(msg);
+    (void)send(msg);  // the connection ends after this answer whether it went out or not
 }
 
 // Closing with unread data makes the peer's kernel drop our answer (a reset); so stop
@@ -692,8 +695,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     Handler& handler;
     const ServerOptions options;
     const int epfd;
-    std::mutex mu;
-    std::unordered_set<Connection*> conns;
+    toolbox::Mutex mu;
+    std::unordered_set<Connection*> conns GUARDED_BY(mu);
     std::atomic<bool> closed{false};
     std::atomic<int> idle{0};         // workers waiting in epoll_wait
     std::atomic<uint64_t> served{0};  // requests rounds finished, for the monitor
@@ -714,7 +717,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         auto* c = new Connection(fd, epfd, std::move(remote), handler, options);
         c->lastActive = nowMs();
         {
-            std::lock_guard lock(mu);
+            toolbox::Lock lock(mu);
             conns.insert(c);
         }
         arm(c, EPOLL_CTL_ADD);
@@ -731,7 +734,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     void drop(Connection* c) {
         if (!c->Hijacked()) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->Fd(), nullptr);
         {
-            std::lock_guard lock(mu);
+            toolbox::Lock lock(mu);
             conns.erase(c);
         }
         delete c;  // closes the socket unless a handler took it over
@@ -750,14 +753,14 @@ struct Loop : std::enable_shared_from_this<Loop> {
     // Leaves when more workers than needed wait; true when this one may end.
     bool retireIfSpare() {
         int cur = idle.load();
-        while (cur > baseWorkers || (closed && emptyLocked())) {
+        while (cur > baseWorkers || (closed && noConnections())) {
             if (idle.compare_exchange_weak(cur, cur - 1)) return true;
         }
         return false;
     }
 
-    bool emptyLocked() {
-        std::lock_guard lock(mu);
+    bool noConnections() EXCLUDES(mu) {
+        toolbox::Lock lock(mu);
         return conns.empty();
     }
 
@@ -793,7 +796,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     // millisecond whether any of them got anywhere, and adds a worker when none did.
     void monitor() {
         using namespace std::chrono;
-        while (!(closed && emptyLocked())) {
+        while (!(closed && noConnections())) {
             {
                 std::unique_lock lock(monitorMu);
                 monitorWaiting = true;
@@ -814,10 +817,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
     // Ends connections that waited too long for (the rest of) a request: shutting the
     // socket down wakes its worker, which then reads the end of the stream.
     void sweep() {
-        while (!(closed && emptyLocked())) {
+        while (!(closed && noConnections())) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             int64_t now = nowMs();
-            std::lock_guard lock(mu);
+            toolbox::Lock lock(mu);
             for (Connection* c : conns) {
                 if (c->busy) continue;
                 const bool partial = c->partial;

@@ -290,18 +290,19 @@ Error ServeWebSocket(Context& ctx, const std::function<void(Socket&)>& handler,
                      const std::function<bool(std::string_view, const Request&)>& allowOrigin) {
     const Request& request = ctx.GetRequest();
     const BeastRequest& message = GetBeastRequest(request);
+    // A refusal's answer is written as well as can be; the error returned is the refusal.
     if (!websocket::is_upgrade(message) || request.Header("Sec-WebSocket-Key").empty()) {
-        ctx.WriteBadRequest();
+        (void)ctx.WriteBadRequest();
         return Error("websocket: not a websocket handshake");
     }
     if (request.Header("Sec-WebSocket-Version") != "13") {
         ctx.Header().Set("Sec-WebSocket-Version", "13");
-        ctx.WriteStatus(426);
+        (void)ctx.WriteStatus(426);
         return Error("websocket: unsupported version");
     }
     std::string_view origin = request.Header("Origin");
     if (origin.empty() || !allowOrigin(origin, request)) {
-        ctx.WriteForbidden();
+        (void)ctx.WriteForbidden();
         return Error("websocket: origin not allowed");
     }
     HijackedConn conn;
@@ -318,7 +319,7 @@ Error ServeWebSocket(Context& ctx, const std::function<void(Socket&)>& handler,
     struct Finish {
         Socket& socket;
         ~Finish() {
-            socket.Close();
+            (void)socket.Close();  // the connection ends here whether the close frame went out
             socket.impl_.reset();
         }
     } finish{socket};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/time.h"
+#include "server/config.h"
 #include "utils/http.h"
 
 namespace tally::workers {
@@ -36,7 +37,7 @@ class countersWorker {
     void CheckAuth();
 
     // Room name → seconds of today's finished visits. Read under server::Locked.
-    std::map<std::string, int64_t> RoomsDurations;
+    std::map<std::string, int64_t> RoomsDurations GUARDED_BY(server::ConfigMutex);
 
     // One cycle of the collection: a pause, then one page of tracks and one of crossings
     // from every counter with credentials, each after a pause of its own. Throws what the
@@ -50,14 +51,15 @@ class countersWorker {
     void collectIntersects(const std::string& serial, int64_t pageSize);
     // Resets the counter's (and when needed its room's) live values for a track entering on
     // a later day than the last one seen; true when the counter's heat map is to be cleared.
-    bool startDayLocked(const std::string& serial, const std::string& room, int64_t day);
+    bool startDayLocked(const std::string& serial, const std::string& room, int64_t day)
+        REQUIRES(server::ConfigMutex);
 
     // Room name → entry moments not yet matched by an exit, oldest first. Under the lock.
-    std::map<std::string, std::deque<db::Time>> roomsDurStacks;
+    std::map<std::string, std::deque<db::Time>> roomsDurStacks GUARDED_BY(server::ConfigMutex);
     // The day (yyyymmdd) of the latest track seen, per counter and per room. Written by the
     // collection task only, under the lock.
-    std::map<std::string, int64_t> counterDay;
-    std::map<std::string, int64_t> roomDay;
+    std::map<std::string, int64_t> counterDay GUARDED_BY(server::ConfigMutex);
+    std::map<std::string, int64_t> roomDay GUARDED_BY(server::ConfigMutex);
 };
 
 // The process's one worker.

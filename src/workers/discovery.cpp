@@ -55,9 +55,10 @@ utils::HTTPClient& searchClient() {
 
 void search(utils::HTTPClient& client, const std::string& address) {
     const std::string base = "https://" + address + ":" + counterPort() + "/countersign";
-    if (utils::HTTPGetText(client, base) != kCounterAnswer) return;
-    const std::string serial = utils::HTTPGetText(client, base + "/serial");
-    if (!serial.empty()) registerCounter(serial, address);
+    const auto answer = utils::HTTPGetText(client, base);
+    if (!answer || *answer != kCounterAnswer) return;
+    const auto serial = utils::HTTPGetText(client, base + "/serial");
+    if (serial && !serial->empty()) registerCounter(*serial, address);
 }
 
 void countersWorker::Search() {

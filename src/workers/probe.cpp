@@ -191,7 +191,8 @@ class Prober {
 
     // Handles an ended exchange; true when the same probe goes on with its serial request.
     bool finish(Probe& p, CURLcode result) {
-        // As with HTTPGetText: the body of any answer, the empty text on any failure.
+        // The body of any answer; a failure reads as the empty text, which is neither the
+        // counter's answer nor a serial number.
         const std::string body = result == CURLE_OK ? std::move(p.body) : std::string();
         if (!p.askingSerial) {
             if (body != kCounterAnswer) return false;

@@ -72,7 +72,7 @@ void reportsWorker::Run() {
 
 void reportsWorker::Stop() {
     {
-        std::lock_guard lock(mutex_);
+        toolbox::Lock lock(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
@@ -80,8 +80,11 @@ void reportsWorker::Stop() {
 }
 
 bool reportsWorker::wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, d, [this] { return stop_; });
+    const auto until = std::chrono::steady_clock::now() + d;
+    toolbox::Lock lock(mutex_);
+    while (!stop_)
+        if (wake_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+    return !stop_;
 }
 
 void reportsWorker::sendLoop() {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "server/auto_send_report.h"
 #include "server/emails.h"
 #include "server/zoned_time.h"
+#include "toolbox/mutex.h"
 
 namespace tally::workers {
 
@@ -87,9 +87,9 @@ class reportsWorker {
     bool wait(std::chrono::milliseconds d);
 
     Options options_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    toolbox::Mutex mutex_;
+    std::condition_variable_any wake_;
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

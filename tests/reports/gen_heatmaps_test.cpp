@@ -58,10 +58,10 @@ server::Raster decodeMap(const std::string& base64) {
 
 std::string png(const server::HeatGrid& grid, const server::Raster* picture = nullptr) {
     std::string bytes;
-    grid.WriteImage(picture, [&](std::string_view chunk) {
+    EXPECT_TRUE(grid.WriteImage(picture, [&](std::string_view chunk) {
         bytes.append(chunk);
         return true;
-    });
+    }));
     return bytes;
 }
 

@@ -156,7 +156,7 @@ TEST_F(CounterTest, LoginResults) {
     EXPECT_FALSE(empty.Disconnected);
     EXPECT_FALSE(Login(serial_, "", "admin").Authorised);
     EXPECT_EQ(requestCount(), before) << "an empty credential sends nothing";
-    Login(serial_, "admin", "admin");
+    EXPECT_TRUE(Login(serial_, "admin", "admin").Authorised);
     EXPECT_EQ(lastRequest()["target"], "/countersign/checkauth");
     expectServerTime(lastRequest(), false);
 }
@@ -362,7 +362,7 @@ TEST_F(CounterTest, FaultMailOncePerOutageOfRefusals) {
     for (int i = 0; i < 9; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     EXPECT_EQ(mailCount(), 0u);
     EXPECT_FALSE(counter().Disconnected);
-    FetchLastTracks(serial_, 50);
+    EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     ASSERT_EQ(mailCount(), 1u);
     EXPECT_TRUE(counter().Disconnected);
     EXPECT_EQ(mails_[0].sender, "Счётчик посетителей");
@@ -370,16 +370,16 @@ TEST_F(CounterTest, FaultMailOncePerOutageOfRefusals) {
     EXPECT_EQ(mails_[0].recipient, "owner@example.test");
     EXPECT_EQ(mails_[0].body,
               "Отключился видеосчётчик Вход 1<br>IP: 127.0.0.2  Serial: " + serial_);
-    for (int i = 0; i < 5; ++i) FetchLastTracks(serial_, 50);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     EXPECT_EQ(mailCount(), 1u) << "one mail per outage";
     EXPECT_EQ(CounterFailures(serial_), 15);
 
     sim_->SetMode("status&status=500&only=/tracks");  // any answer ends the outage
-    FetchLastTracks(serial_, 50);
+    EXPECT_FALSE(FetchLastTracks(serial_, 50).Items) << "a 500 text is no list";
     EXPECT_EQ(CounterFailures(serial_), 0);
     EXPECT_TRUE(counter().Disconnected) << "only CheckAuth, Login or discovery clear it";
     sim_->SetMode("refuse");
-    for (int i = 0; i < 10; ++i) FetchLastTracks(serial_, 50);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     EXPECT_EQ(mailCount(), 2u);
 }
 
@@ -401,7 +401,7 @@ TEST_F(CounterTest, TimeOutsSendNoFaultMail) {
 
     timeOuts(serial_, 9);
     sim_->SetMode("refuse");
-    FetchLastTracks(serial_, 50);
+    EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     EXPECT_EQ(mailCount(), 1u) << "a refusal as the tenth failure sends the mail";
 }
 
@@ -464,7 +464,7 @@ TEST_F(CounterTest, FaultMailReachesTheMailServer) {
     }
     SetFaultMailSender(nullptr);  // the real sender
     sim_->SetMode("refuse");
-    for (int i = 0; i < 12; ++i) FetchLastTracks(serial_, 50);
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
     stopServer();
     ASSERT_TRUE(fs::exists(dir_ / "msg-1.json"));
     EXPECT_FALSE(fs::exists(dir_ / "msg-2.json")) << "one mail per outage";
@@ -489,15 +489,26 @@ TEST_F(CounterTest, UnknownCounterSendsNothing) {
     EXPECT_EQ(CounterHeatMap(serial_), CounterHeatMap(serial_)) << "one live map per counter";
 }
 
-TEST_F(CounterTest, HTTPGetTextGivesTheBodyOfAnyAnswer) {
+TEST_F(CounterTest, HTTPGetTextGivesTheBodyOfAnyAnswerAndNoneWithoutOne) {
+    // A second device whose firmware text is empty: its answer is a 200 with no body.
+    SimProcess blank({"--address", "127.0.0.4", "--port", "0", "--firmware", ""});
+    const std::string port = std::to_string(sim_->Port());
+    const std::string base = "https://127.0.0.2:" + port;
+    struct Case {
+        std::string url;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {base + "/countersign", "it's counter!"},
+        {base + "/elsewhere", "Not Found"},             // a 404
+        {base + "/countersign/lines", "Unauthorized"},  // a 401
+        {"https://admin:admin@127.0.0.4:" + std::to_string(blank.Port()) + "/countersign/firmware",
+         ""},
+        {"https://127.0.0.3:" + port + "/", std::nullopt},  // refused
+        {"not a url", std::nullopt},
+    };
     utils::HTTPClient client(std::chrono::seconds(2));
-    const std::string base = "https://127.0.0.2:" + std::to_string(sim_->Port());
-    EXPECT_EQ(utils::HTTPGetText(client, base + "/countersign"), "it's counter!");
-    EXPECT_EQ(utils::HTTPGetText(client, base + "/elsewhere"), "Not Found");             // a 404
-    EXPECT_EQ(utils::HTTPGetText(client, base + "/countersign/lines"), "Unauthorized");  // a 401
-    EXPECT_EQ(utils::HTTPGetText(client, "https://127.0.0.3:" + std::to_string(sim_->Port()) + "/"),
-              "");
-    EXPECT_EQ(utils::HTTPGetText(client, "not a url"), "");
+    for (const auto& c : cases) EXPECT_EQ(utils::HTTPGetText(client, c.url), c.want) << c.url;
 }
 
 TEST(CounterNames, FixName) {

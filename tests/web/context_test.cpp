@@ -48,7 +48,7 @@ Router& opsRouter() {
         op("created-int64", [](Context& c) { return c.WriteCreatedInt64(int64_t(1) << 40); });
         op("created-string", [](Context& c) { return c.WriteCreatedString("made"); });
         op("no-content", [](Context& c) {
-            c.WriteNoContent();
+            EXPECT_FALSE(c.WriteNoContent());
             std::lock_guard lock(errorMu);
             lastError = c.Write("x").Message();
             return Error();
@@ -75,7 +75,7 @@ Router& opsRouter() {
         op("bytes", [](Context& c) { return c.WriteBytes(200, "\x89PNG\r\n\x1a\nrest"); });
         op("second-status", [](Context& c) {
             c.WriteHeader(201);
-            c.WriteString(500, "x");
+            EXPECT_FALSE(c.WriteString(500, "x"));
             return c.Write(fmt::format("|{}|{}", c.StatusCode(), c.Writed()));
         });
         op("nothing", [](Context&) { return Error(); });

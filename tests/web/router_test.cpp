@@ -131,7 +131,7 @@ TEST(Router, MiddlewaresWrapOnlyLaterRoutesAndGroupsRestoreThem) {
     r->Get("/y", ok);
     // An error returned after writing changes nothing in the answer.
     r->Get("/err", View([](Context& c) {
-               c.WriteOK();
+               EXPECT_FALSE(c.WriteOK());
                return Error("ignored");
            }));
 
@@ -161,7 +161,8 @@ struct HelloViewer : Viewer {
 struct HelloHandler : Handler {
     void ServeHTTP(ResponseWriter& w, const Request& r) override {
         w.WriteHeader(202);
-        w.Write("handler " + std::string(r.Path()));
+        (void)w.Write("handler " +
+                      std::string(r.Path()));  // a plain handler has no error to pass on
     }
 };
 
@@ -171,7 +172,7 @@ TEST(Router, DefaultConverterAcceptsEveryHandlerKind) {
     r->Get("/generic", [](auto& c) -> Error { return c.WriteString(200, "generic"); });
     r->Get("/viewer", HelloViewer{});
     r->Get("/handler", std::make_shared<HelloHandler>());
-    r->Get("/func", [](ResponseWriter& w, const Request&) { w.Write("func"); });
+    r->Get("/func", [](ResponseWriter& w, const Request&) { (void)w.Write("func"); });
     r->Redirect("/old", "GET", "/new", true);
     TestServer server(*r);
     EXPECT_EQ(Get(server.Port(), "/view").body, "view");

@@ -56,8 +56,8 @@ Router& serverRouter() {
             });
         });
         r->Get("/flush", [](Context& c) {
-            c.Write("first");
-            c.Flush();
+            if (Error e = c.Write("first")) return e;
+            if (Error e = c.Flush()) return e;
             releaseFlush->get_future().wait();
             return c.Write("second");
         });

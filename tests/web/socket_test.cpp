@@ -40,18 +40,19 @@ class SocketTest : public testing::Test {
                                    Point p;
                                    if (ws.ReadJSON(p)) return;
                                    p.X += 1;
-                                   ws.WriteJSON(p);
+                                   if (ws.WriteJSON(p)) return;
                                } else if (msg == "bye") {
                                    return;  // the connection closes with the handler
                                } else {
-                                   ws.Write(msg, type);
+                                   if (ws.Write(msg, type)) return;
                                }
                            }
                        });
                    }));
+        // The greeting's own result is not needed: the connection ends with the handler.
         router.Get("/anyorigin", web::View([this](Context& c) {
                        return ServeWebSocket(
-                           c, [this](Socket& ws) { handlerRuns++, ws.WriteString("hello"); },
+                           c, [this](Socket& ws) { handlerRuns++, (void)ws.WriteString("hello"); },
                            [](std::string_view origin, const Request&) {
                                return origin == "https://other.example";
                            });

@@ -251,7 +251,7 @@ TEST(StaticRegistrationDeathTest, PatternWithoutTailIsFatal) {
     EXPECT_EXIT(
         {
             Router router;
-            Static(router, "/static/", "/tmp", nullptr);
+            (void)Static(router, "/static/", "/tmp", nullptr);  // ends the process
         },
         testing::ExitedWithCode(1), "incorrect route path ending");
 }

@@ -175,7 +175,7 @@ TEST_F(CollectorTest, BacklogIsFetchedPageByPageWithoutLossOrRepeat) {
         crossings.push_back(crossing(kDay + 10 * i, "gate", 1));
     }
     addCounter("S1", "Зал", tracks, crossings);
-    server::Locked(), server::C.CounterCollectPage = 3;
+    server::Locked()->CounterCollectPage = 3;
     countersWorker w;
     for (int cycle = 0; cycle < 4; ++cycle) w.collectCycle();
     EXPECT_EQ(rows("SELECT count(DISTINCT time_out) FROM tracks"), 7);
