@@ -15,13 +15,9 @@ DURATION=${DURATION:-3s}
 ROUNDS=${ROUNDS:-3}
 COUNTERS=20
 
-if [ ! -x "$BUILD/src/tallyd" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF >/dev/null
-fi
-ninja -C "$BUILD" tallyd >/dev/null
-
 # shellcheck source=bench/wrk_common.sh
 . "$ROOT/bench/wrk_common.sh"
+build_tallyd
 need_wrk_and_nginx
 
 OURS=$(free_port)

@@ -11,6 +11,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Builds tallyd into $BUILD (release, without the tests) from $ROOT unless it is there.
+build_tallyd() {
+  if [ ! -x "$BUILD/src/tallyd" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF >/dev/null
+  fi
+  ninja -C "$BUILD" tallyd >/dev/null
+}
+
 # Installs wrk and nginx when missing; sets NGINX.
 need_wrk_and_nginx() {
   local missing=() sudo=""

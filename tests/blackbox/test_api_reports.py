@@ -5,21 +5,18 @@ import base64
 import csv
 import datetime
 import email
-import email.policy
 import io
 import json
 import socket
 import subprocess
-import threading
 import urllib.parse
 import xml.etree.ElementTree as ET
 import zoneinfo
 
 import pytest
 
+from smtp_inbox import running_smtp
 from conftest import SOURCE_DIR, free_port, wait_for
-
-aiosmtpd = pytest.importorskip("aiosmtpd.controller")
 
 MOSCOW = zoneinfo.ZoneInfo("Europe/Moscow")
 FORMATS = ["txt", "csv", "json", "xml", "xlsx", "pdf"]
@@ -53,28 +50,10 @@ BIG_YEAR = (unix(2022, 1, 1), unix(2022, 12, 31, 23, 59, 59))
 BIG_COUNT = 300_000
 
 
-class Inbox:
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-
-    async def handle_DATA(self, server, session, envelope):
-        msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
-        with self.lock:
-            self.messages.append((envelope.rcpt_tos, msg))
-        return "250 OK"
-
-
 @pytest.fixture(scope="module")
 def smtp():
-    inbox = Inbox()
-    port = free_port()
-    controller = aiosmtpd.Controller(inbox, hostname="127.0.0.1", port=port)
-    controller.start()
-    try:
-        yield inbox, port
-    finally:
-        controller.stop()
+    with running_smtp() as server:
+        yield server
 
 
 def reports_config(smtp_port):

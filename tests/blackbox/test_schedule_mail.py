@@ -1,45 +1,23 @@
 """The scheduled report mail of a running tallyd: a due schedule gets one mail with six files,
 sent to a real SMTP server, and its previous time moves on in the configuration file."""
-import email
-import email.policy
 import io
 import json
 import re
 import subprocess
-import threading
 
 import pytest
 
+from smtp_inbox import running_smtp
 from conftest import BINARY_DIR, SOURCE_DIR, free_port, running_tallyd, wait_for
 from netns import start_simulator
 
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 
-aiosmtpd = pytest.importorskip("aiosmtpd.controller")
-
-
-class Inbox:
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-
-    async def handle_DATA(self, server, session, envelope):
-        msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
-        with self.lock:
-            self.messages.append((envelope.rcpt_tos, msg))
-        return "250 OK"
-
 
 @pytest.fixture
 def smtp():
-    inbox = Inbox()
-    port = free_port()
-    controller = aiosmtpd.Controller(inbox, hostname="127.0.0.1", port=port)
-    controller.start()
-    try:
-        yield inbox, port
-    finally:
-        controller.stop()
+    with running_smtp() as server:
+        yield server
 
 
 def test_a_due_schedule_mails_six_files_and_moves_its_previous_time(workdir, smtp):

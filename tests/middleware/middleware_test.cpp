@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "support/local_time.h"
+
 namespace tally::middleware {
 namespace {
 
@@ -43,14 +45,8 @@ TEST(FormatDuration, CompactForm) {
 
 // A moment of the local time zone (the tests run in Europe/Moscow).
 std::chrono::sys_seconds local(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&t)));
+    return std::chrono::sys_seconds(
+        std::chrono::seconds(test::LocalUnix(year, month, day, hour, minute)));
 }
 
 TEST(AddMonths, CalendarMonthsWithTheDayCarriedOver) {

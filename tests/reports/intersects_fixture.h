@@ -16,6 +16,7 @@
 #include "db/reports.h"
 #include "reports/filter.h"
 #include "server/config.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 
 namespace tally::reports::testing {
@@ -37,16 +38,7 @@ struct Crossing {
 
 // Unix seconds of a local calendar moment (the zone of the process).
 inline int64_t at(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm c{};
-    c.tm_year = year - 1900;
-    c.tm_mon = month - 1;
-    c.tm_mday = day;
-    c.tm_hour = hour;
-    c.tm_min = minute;
-    c.tm_sec = second;
-    db::Time t;
-    t.Set(c);
-    return t.Unix();
+    return test::LocalUnix(year, month, day, hour, minute, second);
 }
 
 inline void configure(const std::vector<CounterSetup>& counters) {

@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "server/config.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 #include "workers/reports.h"
 
@@ -17,15 +18,7 @@ namespace {
 
 // A moment of the local calendar.
 db::Time local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return db::Time(static_cast<int64_t>(std::mktime(&t)));
+    return db::Time(test::LocalUnix(year, month, day, hour, minute, second));
 }
 
 server::ZonedTime zoned(db::Time t) {
