@@ -12,13 +12,13 @@ constexpr size_t kSweepAbove = 4096;
 LoginBrake::LoginBrake(size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
 bool LoginBrake::Braked(const std::string& address, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     auto it = byAddress_.find(address);
     return it != byAddress_.end() && now < it->second.brakedUntil;
 }
 
 void LoginBrake::Failed(const std::string& address, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     if (byAddress_.size() > kSweepAbove) forgetOldLocked(now);
     Failures& f = byAddress_[address];
     while (!f.times.empty() && f.times.front() <= now - window_) f.times.pop_front();
@@ -30,7 +30,7 @@ void LoginBrake::Failed(const std::string& address, Clock::time_point now) {
 }
 
 void LoginBrake::Succeeded(const std::string& address) {
-    std::lock_guard lock(mutex_);
+    toolbox::Lock lock(mutex_);
     byAddress_.erase(address);
 }
 

@@ -4,9 +4,10 @@
 // cannot keep the password hash busy for everyone else.
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "toolbox/mutex.h"
 
 namespace tally::views {
 
@@ -30,12 +31,12 @@ class LoginBrake {
         Clock::time_point brakedUntil{};
     };
 
-    void forgetOldLocked(Clock::time_point now);
+    void forgetOldLocked(Clock::time_point now) REQUIRES(mutex_);
 
     const size_t limit_;
     const Clock::duration window_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Failures> byAddress_;
+    toolbox::Mutex mutex_;
+    std::unordered_map<std::string, Failures> byAddress_ GUARDED_BY(mutex_);
 };
 
 // The login endpoint's brake: 20 failures within a minute stop an address for a minute.
