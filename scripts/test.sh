@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
-# The sanitised build (clang with AddressSanitizer, UndefinedBehaviorSanitizer and the
-# thread-safety analysis) runs the same tests with `scripts/build.sh --asan` and
-# `cd build-asan && ctest`; scripts/test-tsan.sh runs the threaded suites under ThreadSanitizer.
+# Installs what is missing, builds everything twice and runs every test on both builds:
+# the release build (g++, build/) and the sanitised one (clang with AddressSanitizer,
+# UndefinedBehaviorSanitizer and the thread-safety analysis, build-asan/), where any sanitizer
+# report fails the run. scripts/test-tsan.sh runs the threaded suites under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure -j2
+(cd "$root/build" && ctest --output-on-failure -j2)
+"$root/scripts/build.sh" --asan
+(cd "$root/build-asan" && ctest --output-on-failure -j2)

@@ -4,7 +4,10 @@
 #include <pango/pangofc-fontmap.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "reports/pdf.h"
+#include "toolbox/mutex.h"
 
 namespace tally::reports {
 
@@ -12,10 +15,7 @@ namespace {
 
 constexpr const char* kFamily = "Liberation Sans";
 
-FcConfig* fontConfigWith(const std::string& file) {
-    if (access(file.c_str(), R_OK) != 0) {
-        throw PdfError("cannot read the font file " + file);
-    }
+FcConfig* newFontConfig(const std::string& file) {
     FcConfig* config = FcConfigCreate();
     if (!config) throw PdfError("cannot set up fonts");
     const auto* path = reinterpret_cast<const FcChar8*>(file.c_str());
@@ -24,6 +24,28 @@ FcConfig* fontConfigWith(const std::string& file) {
         throw PdfError("the font file " + file + " is not a usable font");
     }
     return config;
+}
+
+// One font configuration per font file for the life of the process, handed out with a
+// reference of its own: a configuration made and dropped per document leaks a few kilobytes
+// inside pango and fontconfig every time.
+FcConfig* fontConfigWith(const std::string& file) {
+    if (access(file.c_str(), R_OK) != 0) {
+        throw PdfError("cannot read the font file " + file);
+    }
+    static toolbox::Mutex mutex;
+    static std::map<std::string, FcConfig*> configs GUARDED_BY(mutex);
+    toolbox::Lock lock(mutex);
+    FcConfig*& config = configs[file];
+    if (!config) {
+        try {
+            config = newFontConfig(file);
+        } catch (...) {
+            configs.erase(file);
+            throw;
+        }
+    }
+    return FcConfigReference(config);
 }
 
 }  // namespace
@@ -37,7 +59,7 @@ PdfFonts::PdfFonts(const std::string& fontsDir) {
         throw PdfError("cannot set up fonts");
     }
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), config);
-    FcConfigDestroy(config);  // the font map holds its own reference
+    FcConfigDestroy(config);  // drops our reference: the font map holds its own
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map_), 72);
     context_ = pango_font_map_create_context(map_);
     // Unhinted outlines at exact positions: the document is scaled to millimetres, where
