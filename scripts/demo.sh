@@ -7,12 +7,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 http_port="${1:-5000}"
-build="$root/build"
-[ -x "$build/src/tallyd" ] && [ -x "$build/sim/tallyd-sim" ] || {
-  echo "build first: scripts/build.sh (or cmake --build build --target tallyd tallyd-sim)" >&2
-  exit 1
-}
-[ -f "$root/static/vendor/vue.esm-browser.prod.js" ] || "$root/scripts/install-deps.sh"
+# Installs what is missing and builds the programs (tallyd and tallyd-sim) into build-run/.
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" --no-tests >/dev/null
+build="$root/build-run"
 
 # One port for all four counters, as on a real network; a free one, so the demo does not
 # collide with anything listening on loopback.
