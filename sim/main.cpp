@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         HttpsServer& https = *server;
+        // Installed before the control server starts: its thread may change the mode at once.
+        device.OnModeChange([&](const Mode& mode) { https.SetRefusing(mode.name == "refuse"); });
         std::unique_ptr<ControlServer> control;
         if (options.control)
             control = std::make_unique<ControlServer>(device, options.controlAddress,
                                                       options.controlPort);
-        device.OnModeChange([&](const Mode& mode) { https.SetRefusing(mode.name == "refuse"); });
         if (options.mode.name == "refuse") https.SetRefusing(true);
 
         std::printf("listening https://%s:%d/countersign", options.address.c_str(), https.Port());
