@@ -124,11 +124,20 @@ def test_malformed_bodies_change_nothing(office, method, path, status, text, bod
     if path.endswith("/lines") and body == "[1,2]":
         body = '[{"name": 5}]'  # a list, but of no lines
     admin = office.login()
-    before = office.config()["Counters"]
+    before = stored_counters(office)
     r = admin.request(method, path, body=body)
     assert (r.status, r.text) == (status, text)
     assert names_and_rooms(admin) == OFFICE
-    assert office.config()["Counters"] == before
+    assert stored_counters(office) == before
+
+
+def stored_counters(server):
+    """The counter table as written, without Auth.Check: the collection task sets that flag
+    whenever it visits a counter, so it may change under a test of its own accord."""
+    counters = server.config()["Counters"]
+    for record in counters.values():
+        record["Auth"].pop("Check", None)
+    return counters
 
 
 @pytest.mark.parametrize("target,status,text", [
