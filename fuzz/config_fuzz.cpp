@@ -1,0 +1,63 @@
+// libFuzzer target for reading the configuration file.
+//
+// Input: the file's bytes. The file is read the way start-up reads it (Load, then Prepare);
+// a file that cannot be used must be refused with ConfigError and nothing else. A file that
+// was accepted is written out as the saver writes it, and that text must read back into the
+// same record (what the server saves, it can start from).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "server/config.h"
+
+namespace {
+
+using namespace tally;
+
+const std::string& filePath() {
+    static const std::string path = [] {
+        char dir[] = "/tmp/tally-config-fuzz.XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        return std::string(dir) + "/config_server.json";
+    }();
+    return path;
+}
+
+void writeFile(const uint8_t* data, size_t size) {
+    std::ofstream out(filePath(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    server::SetPath(filePath());
+    {
+        server::Locked cfg;
+        *cfg = server::config{};
+    }
+    writeFile(data, size);
+    try {
+        server::Load();
+    } catch (const server::ConfigError&) {
+        return 0;
+    }
+    server::Prepare();
+
+    std::string saved;
+    {
+        server::Locked cfg;
+        saved = json::EncodeIndent(*cfg);
+        *cfg = server::config{};
+    }
+    writeFile(reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
+    server::Load();  // a ConfigError here is a finding: the saved file does not read back
+    server::Locked cfg;
+    if (json::EncodeIndent(*cfg) != saved) std::abort();
+    return 0;
+}
