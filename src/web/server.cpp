@@ -716,6 +716,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     void Add(int fd, std::string remote) {
         auto* c = new Connection(fd, epfd, std::move(remote), handler, options);
         c->lastActive = nowMs();
+        c->busy.store(false, std::memory_order_release);  // publishes the new connection
         {
             toolbox::Lock lock(mu);
             conns.insert(c);
@@ -778,10 +779,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
                 monitorCv.notify_one();
             }
             auto* c = static_cast<Connection*>(ev.data.ptr);
-            c->busy = true;
+            // The kernel orders this worker after the one that armed the connection, but
+            // ThreadSanitizer cannot see through epoll: the exchange reads the previous
+            // owner's store of busy and so states the hand-over in the memory model too.
+            c->busy.exchange(true, std::memory_order_acq_rel);
             Connection::Next next = c->Serve();
             c->lastActive = nowMs();  // before busy clears: the sweep must not see the old time
-            c->busy = false;
+            c->busy.store(false, std::memory_order_release);
             if (next == Connection::Next::Wait) {
                 arm(c, EPOLL_CTL_MOD);
             } else {
@@ -841,7 +845,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
 struct Server::Impl {
     std::string address;
     std::shared_ptr<Loop> loop;
-    int listenFd = -1;
+    int listenFd = -1;  // set by Listen, before Serve starts; closed by the destructor
     int port = 0;
     std::atomic<bool> closed{false};
 };
@@ -851,6 +855,7 @@ Server::Server(std::string address, Handler& handler, ServerOptions options)
 
 Server::~Server() {
     Close();
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
 }
 
 Error Server::Listen() {
@@ -924,11 +929,10 @@ Error Server::ListenAndServe() {
 void Server::Close() {
     if (impl_->closed.exchange(true)) return;
     impl_->loop->closed = true;
-    if (impl_->listenFd >= 0) {
-        ::shutdown(impl_->listenFd, SHUT_RDWR);
-        ::close(impl_->listenFd);
-        impl_->listenFd = -1;
-    }
+    // Shut down, not closed: Serve may be inside accept4 on this descriptor, and a closed
+    // number could be reused by another socket before it looks at `closed`. Shutting down
+    // stops listening and wakes accept4; the destructor closes the descriptor.
+    if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
 }
 
 int Server::Port() const {
