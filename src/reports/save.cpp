@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "json/json.h"
+#include "toolbox/mutex.h"
 
 namespace tally::reports {
 namespace {
@@ -327,8 +328,15 @@ std::string SaveXlsx(const db::Report& report) {
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), "Лист 1");
     if (!sheet) throw SaveError("xlsx: cannot add the sheet");
     writeSheet(sheet, report);
-    // workbook_close frees the workbook whatever it returns.
-    lxw_error err = workbook_close(workbook.release());
+    // workbook_close frees the workbook whatever it returns. It stamps the document's
+    // dates with gmtime, whose one result buffer is shared by the process: two workbooks
+    // closed at once could swap or tear them, so one closes at a time.
+    static toolbox::Mutex closing;
+    lxw_error err;
+    {
+        toolbox::Lock lock(closing);
+        err = workbook_close(workbook.release());
+    }
     if (err != LXW_NO_ERROR) throw SaveError(std::string("xlsx: ") + lxw_strerror(err));
     return readFile(file);
 }

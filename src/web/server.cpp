@@ -716,7 +716,6 @@ struct Loop : std::enable_shared_from_this<Loop> {
     void Add(int fd, std::string remote) {
         auto* c = new Connection(fd, epfd, std::move(remote), handler, options);
         c->lastActive = nowMs();
-        c->busy.store(false, std::memory_order_release);  // publishes the new connection
         {
             toolbox::Lock lock(mu);
             conns.insert(c);
@@ -725,11 +724,16 @@ struct Loop : std::enable_shared_from_this<Loop> {
     }
 
   private:
+    // Hands the connection to epoll for one event. Once epoll_ctl succeeds another worker
+    // may own it (and delete it), so nothing of it is touched afterwards; the release of
+    // busy publishes everything done to it before.
     void arm(Connection* c, int op) {
+        const int fd = c->Fd();
+        c->busy.store(false, std::memory_order_release);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = c;
-        if (::epoll_ctl(epfd, op, c->Fd(), &ev) != 0) drop(c);
+        if (::epoll_ctl(epfd, op, fd, &ev) != 0) drop(c);
     }
 
     void drop(Connection* c) {
@@ -785,7 +789,6 @@ struct Loop : std::enable_shared_from_this<Loop> {
             c->busy.exchange(true, std::memory_order_acq_rel);
             Connection::Next next = c->Serve();
             c->lastActive = nowMs();  // before busy clears: the sweep must not see the old time
-            c->busy.store(false, std::memory_order_release);
             if (next == Connection::Next::Wait) {
                 arm(c, EPOLL_CTL_MOD);
             } else {

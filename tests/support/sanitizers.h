@@ -1,6 +1,7 @@
 #pragma once
-// Whether the program is built with AddressSanitizer, whose shadow memory and quarantine make
-// resident-memory figures meaningless; tests that measure memory check it only without.
+// Whether the program is built with a sanitizer whose shadow memory makes resident-memory
+// figures meaningless (AddressSanitizer with its quarantine, ThreadSanitizer); tests that
+// measure memory check it only without.
 
 namespace tally::test {
 
@@ -15,5 +16,19 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+inline constexpr bool kShadowMemory = kAddressSanitizer || kThreadSanitizer;
 
 }  // namespace tally::test

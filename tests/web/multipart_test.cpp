@@ -318,7 +318,7 @@ TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
     // (the parser's 64 KiB, the connection's, the client's piece): the file's other
     // 56 MiB pass through them to disk.
     constexpr int64_t kFixedBuffers = 1 << 20;
-    if (!test::kAddressSanitizer)
+    if (!test::kShadowMemory)
         EXPECT_LE(growth, kLimit + kFixedBuffers)
             << "resident memory grew by " << growth << " bytes";
     // The temporary file goes when the request ends.
