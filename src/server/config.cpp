@@ -76,15 +76,31 @@ std::filesystem::path linkTarget(const std::string& path) {
     return ec ? std::filesystem::path(path) : resolved;
 }
 
+// writeFileAtomic's temporary files are this prefix and six characters from mkstemp.
+std::string tempPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
+// Removes the temporary files of writes that a crash cut short: copies of the
+// configuration, passwords included, that would otherwise stay for good.
+void removeInterruptedWrites(const std::string& path) {
+    const std::filesystem::path target = linkTarget(path);
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string prefix = tempPrefix(target);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 // Replaces `path` with `text` so that a crash leaves either the old file or the new one:
 // a temporary file beside it, readable by the owner only, flushed to disk and renamed.
 bool writeFileAtomic(const std::string& path, std::string_view text) {
     const std::filesystem::path target = linkTarget(path);
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tempName = ".";
-    tempName += target.filename().string();
-    tempName += ".XXXXXX";
-    std::string temp = (dir / tempName).string();
+    std::string temp = (dir / (tempPrefix(target) + "XXXXXX")).string();
 
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -247,6 +263,7 @@ void saveWatcher() {
 }
 
 void Start() {
+    removeInterruptedWrites(Path());
     try {
         Load();
     } catch (const ConfigError& e) {

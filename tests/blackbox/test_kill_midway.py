@@ -4,6 +4,9 @@ After each kill the stored state is the old or the new one, never a piece of eit
 next start serves everything stored before."""
 import datetime
 import json
+import os
+import pathlib
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -130,40 +133,79 @@ def test_sigkill_during_a_scheduled_mail_leaves_the_old_or_the_new_previous_time
     assert all(rcpt == ["boss@example.org"] for rcpt, _ in inbox.messages)
 
 
+def temporary_files(workdir):
+    """What interrupted writes of the configuration left: a copy each, passwords included."""
+    return list(workdir.glob(".config_server.json.??????"))
+
+
+def kill_held_in(workdir, syscall, command):
+    """Runs `command` under strace, which holds its first `syscall` for a minute; kills it there."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
+                               "-e", f"inject={syscall}:delay_enter=60000000:when=1", "--", *command],
+                              cwd=workdir, env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        sizes = []
+
+        def held():  # a temporary file whose size has not changed for a while
+            sizes.append(tuple(f.stat().st_size for f in temporary_files(workdir)))
+            return len(sizes) > 6 and sizes[-1] and len(set(sizes[-6:])) == 1
+        wait_for(held, timeout=30, what=f"the write to be held in {syscall}")
+        children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+        assert len(children) == 1
+        os.kill(int(children[0]), signal.SIGKILL)
+    finally:
+        tracer.kill()  # it would sit out the delay it holds
+        tracer.wait(timeout=30)
+
+
 def test_sigkill_while_the_configuration_is_written_leaves_the_old_or_the_new_file(tmp_path):
     # A large table of counters makes the file long, so the kills land inside its writing.
     counters = {f"CFG-{i:04d}": {"SerialNumber": f"CFG-{i:04d}", "Name": f"Вход {i}", "Room": f"Зал {i % 40}",
-                                 "IPAddress": f"10.1.{i // 250}.{i % 250 + 1}",
+                                 "IPAddress": f"127.1.{i // 250}.{i % 250 + 1}",
                                  "Auth": {"Check": True, "Username": "admin", "Password": f"secret-{i}"},
                                  "Lines": {f"Линия {n}": "gate" for n in range(8)}}
                 for i in range(3000)}
     path = tmp_path / "config_server.json"
-    path.write_text(json.dumps({"HTTPPort": str(free_port()), "Counters": counters}), encoding="utf-8")
+    path.write_text(json.dumps({"HTTPPort": str(free_port()), "CounterPort": str(free_port()),
+                                "Counters": counters}), encoding="utf-8")
+
     def set_admin(password):
         return subprocess.Popen([str(TALLYD), "set_admin", "admin", password], cwd=tmp_path, env=env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    assert set_admin("first").wait(timeout=60) == 0  # also creates the database
     started = time.monotonic()
-    assert set_admin("first").wait(timeout=60) == 0
+    assert set_admin("second").wait(timeout=60) == 0
     duration = time.monotonic() - started  # the file is written in the last part of it
     counters = json.loads(path.read_text(encoding="utf-8"))["Counters"]  # as the server writes them
-    mid_write = 0
     for round_ in range(24):
         before = path.read_bytes()
         proc = set_admin(f"password-{round_}")
-        time.sleep(duration * (0.5 + round_ / 40))
+        time.sleep(duration * (0.3 + round_ / 30))
         proc.kill()
         proc.wait()
         text = path.read_bytes()
         saved = json.loads(text)
         assert saved["Counters"] == counters
         assert text == before or saved["Auth"]["Password"] != json.loads(before).get("Auth", {}).get("Password")
-        leftovers = list(tmp_path.glob(".config_server.json.*"))
-        mid_write += len(leftovers)
-        for leftover in leftovers:
-            leftover.unlink()
-    print(f"kills inside the file's writing: {mid_write} of 24")
+    print(f"kills inside the file's writing: {len(temporary_files(tmp_path))} of 24")
+    # Held inside the writing (strace delays a call of it), then killed: before anything was
+    # written into the temporary file, and when it was written and flushed but not renamed.
+    for held in ("fchmod", "rename"):
+        before = path.read_bytes()
+        kill_held_in(tmp_path, held, [str(TALLYD), "set_admin", "admin", f"held-in-{held}"])
+        assert path.read_bytes() == before
+        assert temporary_files(tmp_path), "the kill came after the write"
     # What the kills left is a file the command (and so the server) reads and writes again.
     assert set_admin("final").wait(timeout=60) == 0
     assert json.loads(path.read_text(encoding="utf-8"))["Counters"] == counters
     assert path.stat().st_mode & 0o777 == 0o600
+    # The server starts from it and removes what interrupted writes left.
+    with open(tmp_path / "tallyd.log", "wb") as log:
+        proc = subprocess.Popen([str(TALLYD)], cwd=tmp_path, env=env(), stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        wait_for(lambda: "serve http on" in (tmp_path / "tallyd.log").read_text(), what="tallyd to start")
+        assert temporary_files(tmp_path) == []
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
