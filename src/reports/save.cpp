@@ -1,7 +1,5 @@
 #include "reports/save.h"
 
-#include "reports/pdf.h"
-
 #include <stdlib.h>
 #include <xlsxwriter.h>
 
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "json/json.h"
+#include "reports/pdf.h"
 #include "toolbox/mutex.h"
 
 namespace tally::reports {
