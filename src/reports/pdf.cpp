@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -18,7 +20,8 @@ namespace tally::reports {
 namespace {
 
 constexpr double kPointsPerMm = 72 / 25.4;
-constexpr double kCellMargin = 1;  // mm between a cell's left edge and its text
+constexpr double kCellMargin = 1;    // mm between a cell's left edge and its text
+constexpr double kChartScale = 0.9;  // of the chart's raster on the page
 constexpr PdfColor kRowFill{223, 229, 240, 255};
 
 int hexCharToInt(char c) {
@@ -204,10 +207,9 @@ void Pdf::addImagePNG(double scale, std::string_view png) {
 
 void Pdf::addChart(const std::vector<std::string>& labels,
                    const std::vector<PdfChartDataset>& datasets) {
-    constexpr double kScale = 0.9;
     cairo_surface_t* chart = DrawBarChart(impl_->fonts, labels, datasets);
-    double w = kChartWidth / kPointsPerMm * kScale;
-    double h = kChartHeight / kPointsPerMm * kScale;
+    double w = kChartWidth / kPointsPerMm * kChartScale;
+    double h = kChartHeight / kPointsPerMm * kChartScale;
     checkAddPage(h);
     paintImage(impl_->cr, chart, {kMarginX, lineOffset_, w, h});
     cairo_surface_destroy(chart);
@@ -313,9 +315,13 @@ void Pdf::GenPdfReport(const db::Report& report) {
     }
     if (charts.Day.Labels.size() > 1) sections.emplace_back(&charts.Day, "Дневная посещаемость");
     sections.emplace_back(&charts.Hour, "Часовая посещаемость");
+    // A section starts on a new page unless 60 mm remain, and at least its caption and
+    // chart: a caption must not stay behind at the foot of a page without its chart.
+    constexpr double kCaptionAndChart =
+        13 / kPointsPerMm + kSpacing + kChartHeight / kPointsPerMm * kChartScale;
     for (const auto& [chart, caption] : sections) {
         skipSpace(20);
-        checkAddPage(60);
+        checkAddPage(std::max(60.0, kCaptionAndChart));
         addTextLine(13, caption);
         addReportChart(*chart);
         skipSpace(10);

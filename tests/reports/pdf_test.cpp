@@ -6,8 +6,11 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -170,6 +173,57 @@ TEST(PdfReport, ASecondReportStartsANewPageWithoutTitle) {
     EXPECT_EQ(occurrences(doc.text, "Отчёт №7"), 1u);
     EXPECT_EQ(occurrences(doc.text, "Тепловые карты маршрутов"), 2u);
     EXPECT_EQ(doc.pages, pdf.pageCount());
+}
+
+// The page (from 1) of every chart image, in document order: charts are the 910-pixel-wide
+// images in pdfimages' list.
+std::vector<int> chartPages(const std::string& pdf) {
+    TempDir dir;
+    std::string file = dir.path + "/report.pdf";
+    WriteFile(file, pdf);
+    std::vector<int> pages;
+    std::istringstream list(run("pdfimages -list " + file + " 2>&1"));
+    std::string line;
+    while (std::getline(list, line)) {
+        int page = 0, num = 0, width = 0;
+        char type[16];
+        if (std::sscanf(line.c_str(), "%d %d %15s %d", &page, &num, type, &width) == 4 &&
+            width == 910)
+            pages.push_back(page);
+    }
+    return pages;
+}
+
+// The page (from 1) on which the text `word` first appears.
+int pageOf(const Readback& doc, const std::string& word) {
+    size_t at = doc.text.find(word);
+    if (at == std::string::npos) return 0;
+    return 1 + static_cast<int>(std::count(doc.text.begin(), doc.text.begin() + at, '\f'));
+}
+
+TEST(PdfReport, EveryChartCaptionIsOnThePageOfItsChart) {
+    db::Report r = oneRoomReport();
+    r.ResultChart.Year = chartWith({"2020", "2021"});
+    r.ResultChart.Month = chartWith({"январь", "февраль", "март"});
+    r.ResultChart.Week = chartWith({"1", "2", "3", "4"});
+    r.ResultChart.Day = chartWith({"1", "2", "3", "4", "5"});
+    const char* captions[] = {"Годовая", "Месячная", "Недельная", "Дневная", "Часовая"};
+    // More counters in the tree move every section down the page, through the positions
+    // where a caption could be left at the foot of a page.
+    for (int extra = 0; extra < 14; ++extra) {
+        if (extra > 0)
+            r.Filter[0].Items.push_back(
+                {.Name = "Камера" + std::to_string(extra + 1), .Serial = "X", .Check = true});
+        Pdf pdf(false, fontsDir());
+        pdf.GenPdfReport(r);
+        std::string bytes = pdf.FileBytes();
+        Readback doc = readBack(bytes);
+        std::vector<int> charts = chartPages(bytes);
+        ASSERT_EQ(charts.size(), 5u);
+        for (size_t i = 0; i < charts.size(); ++i)
+            EXPECT_EQ(pageOf(doc, captions[i]), charts[i])
+                << captions[i] << " with " << extra << " more counters";
+    }
 }
 
 cairo_status_t appendPng(void* out, const unsigned char* data, unsigned int length) {
