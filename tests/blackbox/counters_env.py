@@ -62,3 +62,13 @@ def summary(serial, address, name="", room="", auth=True, disconnected=False):
     """A counter as GET /api/counters lists it (no live counts)."""
     return {"address": address, "auth": auth, "disconnected": disconnected, "enters": 0, "exits": 0,
             "name": name, "passed": 0, "room": room, "serial": serial}
+
+
+def sim_records(start, count):
+    """`count` tracks and crossings for tallyd-sim --records, ten seconds apart from `start`:
+    one "gate" line "L1", enters and exits in turn."""
+    tracks = [{"TimeOut": start + 10 * i, "Duration": 4, "Lines": ["L1"],
+               "Points": [{"x": 0.1, "y": 0.2 + i / (10 * count)}, {"x": 0.9, "y": 0.5}]} for i in range(count)]
+    crossings = [{"TimeIn": start + 10 * i + 3, "LineName": "L1", "Type": "gate", "Count": 1 if i % 2 else -1}
+                 for i in range(count)]
+    return {"tracks": tracks, "intersects": crossings}

@@ -15,20 +15,13 @@ import pytest
 
 from api import ADMIN, PASSWORD, Client
 from conftest import BINARY_DIR, TALLYD, env, free_port, wait_for
+from counters_env import sim_records
 from netns import start_simulator
 
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 START = 1700000000
 RECORDS = 2000
 SERIAL = "FULL-1"
-
-
-def records():
-    tracks = [{"TimeOut": START + 10 * i, "Duration": 4, "Lines": ["L1"],
-               "Points": [{"x": 0.1, "y": 0.2 + i / 10000}, {"x": 0.9, "y": 0.5}]} for i in range(RECORDS)]
-    crossings = [{"TimeIn": START + 10 * i + 3, "LineName": "L1", "Type": "gate", "Count": 1 if i % 2 else -1}
-                 for i in range(RECORDS)]
-    return {"tracks": tracks, "intersects": crossings}
 
 
 def accepts(port):
@@ -105,7 +98,7 @@ class OnSmallDisk:
 
 @pytest.mark.skipif(not unshare_available(), reason="mount namespaces are not permitted here")
 def test_a_full_disk_stops_collection_without_loss_and_it_resumes_once_freed(tmp_path):
-    data = records()
+    data = sim_records(START, RECORDS)
     (tmp_path / "records.json").write_text(json.dumps(data))
     sim, sim_port = start_simulator(SIM, "--address", "127.0.0.61", "--port", 0, "--serial", SERIAL,
                                     "--records", tmp_path / "records.json", "--no-control")

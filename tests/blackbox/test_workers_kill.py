@@ -8,19 +8,12 @@ import subprocess
 import time
 
 from conftest import BINARY_DIR, TALLYD, env, free_port, wait_for
+from counters_env import sim_records
 from netns import start_simulator
 
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 START = 1700000000
 RECORDS = 45
-
-
-def records():
-    tracks = [{"TimeOut": START + 10 * i, "Duration": 4, "Lines": ["L1"],
-               "Points": [{"x": 0.1, "y": 0.2 + i / 100}, {"x": 0.9, "y": 0.5}]} for i in range(RECORDS)]
-    crossings = [{"TimeIn": START + 10 * i + 3, "LineName": "L1", "Type": "gate", "Count": 1 if i % 2 else -1}
-                 for i in range(RECORDS)]
-    return {"tracks": tracks, "intersects": crossings}
 
 
 def stored(workdir):
@@ -39,7 +32,7 @@ def start_tallyd(workdir, log):
 
 
 def test_sigkill_at_random_moments_loses_and_repeats_nothing(workdir):
-    data = records()
+    data = sim_records(START, RECORDS)
     (workdir / "records.json").write_text(json.dumps(data))
     sim, port = start_simulator(SIM, "--address", "127.0.0.31", "--port", 0, "--serial", "KILL-1",
                                 "--records", workdir / "records.json", "--no-control")
