@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -684,7 +685,10 @@ namespace {
 // the next ready connection without sleeping while there is work. When every worker is
 // busy and none has finished a request for a millisecond (handlers that block), the
 // monitor starts another, so a handler that blocks for seconds never holds up other
-// connections; spare workers end after a quiet while.
+// connections; spare workers end after a quiet while. The workers are capped
+// (ServerOptions::MaxWorkers): when the processors are the bottleneck, no request finishes
+// within a millisecond either, and without a cap the pool would grow to a worker per
+// connection, each with its memory and database connection, without serving any faster.
 struct Loop : std::enable_shared_from_this<Loop> {
     Loop(Handler& h, const ServerOptions& o)
         : handler(h), options(o), epfd(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -698,6 +702,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     toolbox::Mutex mu;
     std::unordered_set<Connection*> conns GUARDED_BY(mu);
     std::atomic<bool> closed{false};
+    std::atomic<int> workers{0};      // started and not ended
     std::atomic<int> idle{0};         // workers waiting in epoll_wait
     std::atomic<uint64_t> served{0};  // requests rounds finished, for the monitor
     std::mutex monitorMu;
@@ -745,12 +750,20 @@ struct Loop : std::enable_shared_from_this<Loop> {
         delete c;  // closes the socket unless a handler took it over
     }
 
+    // Only the loop's start and the monitor start workers, so the cap needs no lock.
     void spawnWorker() {
+        if (workers.load() >= options.MaxWorkers) return;
         try {
+            ++workers;
             ++idle;
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            std::thread([self = shared_from_this()] {
+                pthread_setname_np(pthread_self(), "http-worker");
+                self->work();
+                --self->workers;
+            }).detach();
         } catch (const std::system_error& e) {
             --idle;
+            --workers;
             log::Printf("http: cannot start a worker: {}", e.what());
         }
     }

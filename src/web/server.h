@@ -22,6 +22,9 @@ struct ServerOptions {
     std::chrono::seconds IdleTimeout{
         3600};  // a kept-alive connection waits this long for the next request
     size_t MaxHeaderBytes = 1 << 20;
+    // Workers at most, spares included. Each may hold a database connection and its cache;
+    // when every one is busy, further requests wait for one to finish.
+    int MaxWorkers = 64;
 };
 
 class Server {

@@ -318,9 +318,10 @@ TEST_F(MultipartServerTest, LargeUploadSpillsToDiskWithoutGrowingMemory) {
     // (the parser's 64 KiB, the connection's, the client's piece): the file's other
     // 56 MiB pass through them to disk.
     constexpr int64_t kFixedBuffers = 1 << 20;
-    if (!test::kShadowMemory)
+    if (!test::kShadowMemory) {
         EXPECT_LE(growth, kLimit + kFixedBuffers)
             << "resident memory grew by " << growth << " bytes";
+    }
     // The temporary file goes when the request ends.
     for (int i = 0; i < 100 && fs::exists(result.tempPath); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

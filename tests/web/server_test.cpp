@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "support/http_client.h"
@@ -103,6 +105,41 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOtherConnections) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port(), "/fast").body, "fast");
     EXPECT_EQ(slowDone, 0) << "a fast answer waited for a slow handler";
     for (auto& t : slow) t.join();
+}
+
+// The server's workers: the threads of this process named "http-worker".
+int httpWorkers() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "http-worker") ++n;
+    }
+    return n;
+}
+
+TEST(Server, SpareWorkersStopAtTheCapAndWaitingRequestsAreServedLater) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Router router;
+    router.Get("/held", [released](Context& c) {
+        released.wait();
+        return c.WriteString(200, "held");
+    });
+    ServerOptions options;
+    options.MaxWorkers = 6;
+    const int others = httpWorkers();  // of the other servers in this process
+    TestServer server(router, options);
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 20; ++i)
+        answers.push_back(
+            std::async(std::launch::async, [&] { return Get(server.Port(), "/held").body; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the monitor adds what it may
+    const int workers = httpWorkers() - others;
+    EXPECT_LE(workers, 6);
+    EXPECT_GT(workers, 2) << "no spare was started for the held requests";
+    release.set_value();
+    for (auto& a : answers) EXPECT_EQ(a.get(), "held");
 }
 
 TEST_F(ServerTest, KeepAliveAndConnectionClose) {
