@@ -1,34 +1,39 @@
 #!/usr/bin/env bash
-# Soak: the real tallyd collecting from four tallyd-sim counters (a month of history, new
-# visitors arriving live) while wrk drives a mix of logged-in requests through the whole
-# middleware chain for DURATION seconds over CONNECTIONS connections, on loopback only.
-# Every second a sampler records the server's resident memory, open descriptors and threads
-# and the records stored against those the counters show. At the end it prints per request
-# group the requests, p50/p99, answers other than 2xx and socket errors, then the memory
-# growth after warm-up, the descriptors before and after the load, and the longest time
-# collection stood still while behind; it exits 1 when a target is missed:
+# Soak: the real tallyd collecting from four tallyd-sim counters (a month of history) while wrk
+# drives a mix of logged-in requests through the whole middleware chain for DURATION seconds
+# over CONNECTIONS connections, on loopback only, ending by itself. Every second a sampler
+# hands each counter one new crossing and one new track (so collection always has something to
+# fetch) and records the server's resident memory, threads, open descriptors (all, sockets,
+# database files) and the records stored against those the counters show. At the end it
+# prints per request group the requests, p50/p99, answers other than 2xx and socket errors,
+# then memory, descriptors, threads and collection, and exits 1 when a target is missed:
 #   0 errors; memory (mean of the last 10 s against the 10 s after a 10 s warm-up) grows
-#   < 10 %; descriptors 5 s after the load are back at their idle count; collection never
-#   stands still for more than STALL seconds while the counters have records it lacks.
+#   < 10 %; descriptors SETTLE seconds after the load are back at their idle count (else what
+#   is still open beyond the idle set is listed by kind); collection never stands still for
+#   more than STALL seconds while the counters have records it lacks.
 #
 #   bench/soak.sh [build-dir]      (default: build-run; release, built here when missing)
 #   DURATION=60 CONNECTIONS=256    load length in seconds and connections over all groups
-#   RATE=20                        visitors per hour per counter (history and live)
+#   RATE=20                        visitors per hour per counter in the history
+#   DAYS=31                        days of history, collected before the load (~2.5 min at RATE=20)
 #   PAGE=5000                      CounterCollectPage of the server
 #   STALL=20 TIMEOUT=10            stall limit (s) and wrk's request time-out (s)
-#   DAYS=31                        days of history before the load
 #   SETTLE=35                      seconds sampled after the load (idle HTTP workers end after 30 s)
-#   CSV=path                       keep the per-second samples there (default: printed, removed)
+#   CSV=path                       keep the per-second samples there, with path.fds-idle and
+#                                  path.fds-end listing the descriptors before and after
 # wrk: scripts/install-deps.sh --bench
 #
-# The mix: each group is one wrk process (so every answer is counted against its own path)
-# with a share of the connections: GET /api/session 28 %, GET /api/counters 28 %,
-# GET /api/reports/filter 18 %, the live heat map of each counter in turn 12 %, the export of
-# one stored month report in each of the six formats in turn 11 %, and POST /api/reports over
-# the last 30 days of all four counters 3 % of the connections, each waiting 1 s between its
-# reports (a report is the heaviest request by far; unpaced it would be all the server does).
+# The mix: each group is one wrk process (wrk's callbacks cannot tell which request an answer
+# belongs to, so one process per group counts every answer against its own path) with a share
+# of the connections: GET /api/session 28 %, GET /api/counters 28 %, GET /api/reports/filter
+# 18 %, the live heat map of each counter in turn 12 %, the export of one stored month report in
+# each of the six formats in turn 11 %, and POST /api/reports over the last 30 days of all four
+# counters 3 % of the connections, each waiting 1 s between its reports (a report is the
+# heaviest request by far; unpaced it would be all the server does).
 set -euo pipefail
-
+# The whole script is one block, read before it runs: editing the file meanwhile cannot
+# change a run under way.
+{
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath -m "${1:-$ROOT/build-run}")
 DURATION=${DURATION:-60}
@@ -207,3 +212,4 @@ if [ -n "${CSV:-}" ]; then
   echo "samples: $CSV"
 fi
 exit "$status"
+}

@@ -138,7 +138,7 @@ def sample(pid, db, path, urls):
             if first:
                 descriptors(pid, path + ".fds-idle")
                 first = False
-            next_tick += 1
+            next_tick = max(next_tick + 1, time.time())  # a late sample moves the next one on
             time.sleep(max(0.0, next_tick - time.time()))
     try:
         descriptors(pid, path + ".fds-end")
@@ -226,6 +226,12 @@ def summary(path, marks_path, wrk_path, warmup=10.0, window=10.0, settle=5.0, st
           f"(growth {growth:+.1f} %, target < 10 %), peak {max(r['rss_kb'] for r in load) / 1024:.1f} MiB")
     if not growth < 10:
         failures.append(f"memory grew {growth:.1f} %")
+    buckets = {}
+    for r in load:
+        buckets.setdefault(int((r["time"] - start) // 10), []).append(r)
+    print("  by 10 s of load, memory MiB / threads: " + ", ".join(
+        f"{mean([r['rss_kb'] for r in b]) / 1024:.0f}/{int(max(r['threads'] for r in b))}"
+        for _, b in sorted(buckets.items())))
 
     def fds(r):
         return f"{int(r['fds'])} ({int(r['fd_sockets'])} sockets, {int(r['fd_database'])} database)"
