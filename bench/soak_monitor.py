@@ -5,7 +5,7 @@
   soak_monitor.py lag DB SIM_CONTROL_URL...              prints "collected visible" once
   soak_monitor.py summary CSV MARKS WRK_LINES            the figures; exit 1 if a target is missed
 
-A row: unix time, resident memory (kB), threads and open descriptors (all, sockets, database
+A row: unix time, resident memory (kB, all and anonymous), threads and open descriptors (all, sockets, database
 files) of the server, crossings
 and tracks stored in its database (read-only), and the records the simulated counters show
 (their control endpoint's /state). Each second the sampler also hands every counter one new
@@ -21,18 +21,18 @@ import sys
 import time
 import urllib.request
 
-COLUMNS = ["time", "rss_kb", "threads", "fds", "fd_sockets", "fd_database", "intersects", "tracks", "sim_intersects", "sim_tracks"]
+COLUMNS = ["time", "rss_kb", "rss_anon_kb", "threads", "fds", "fd_sockets", "fd_database", "intersects", "tracks", "sim_intersects", "sim_tracks"]
 
 
 def process(pid, db):
-    """Resident memory (kB), threads, and open descriptors: all, sockets, database files."""
-    rss = threads = 0
+    """Resident memory (kB) and its anonymous part (heap, stacks), threads, and open
+    descriptors: all, sockets, database files."""
+    status = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
+            key, _, value = line.partition(":")
+            status[key] = value.split()[0] if value.split() else "0"
+    rss, anon, threads = int(status["VmRSS"]), int(status["RssAnon"]), int(status["Threads"])
     fds = sockets = files = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -42,7 +42,7 @@ def process(pid, db):
         fds += 1
         sockets += target.startswith("socket:")
         files += target.startswith(db)
-    return rss, threads, fds, sockets, files
+    return rss, anon, threads, fds, sockets, files
 
 
 def tcp_peers():
@@ -132,7 +132,7 @@ def sample(pid, db, path, urls):
             try:
                 server = process(pid, os.path.realpath(db))
             except FileNotFoundError:
-                server = (0, 0, 0, 0, 0)  # the server is gone: the summary says so
+                server = (0, 0, 0, 0, 0, 0)  # the server is gone: the summary says so
             out.writerow([f"{now:.3f}", *server, *stored(db), *visible(urls)])
             f.flush()
             if first:
@@ -229,8 +229,9 @@ def summary(path, marks_path, wrk_path, warmup=10.0, window=10.0, settle=5.0, st
     buckets = {}
     for r in load:
         buckets.setdefault(int((r["time"] - start) // 10), []).append(r)
-    print("  by 10 s of load, memory MiB / threads: " + ", ".join(
-        f"{mean([r['rss_kb'] for r in b]) / 1024:.0f}/{int(max(r['threads'] for r in b))}"
+    print("  by 10 s of load, memory MiB (anonymous) / threads: " + ", ".join(
+        f"{mean([r['rss_kb'] for r in b]) / 1024:.0f} ({mean([r['rss_anon_kb'] for r in b]) / 1024:.0f})"
+        f"/{int(max(r['threads'] for r in b))}"
         for _, b in sorted(buckets.items())))
 
     def fds(r):
