@@ -121,8 +121,8 @@ fi
 echo "collecting a month of history from 4 counters ($RATE visitors an hour each)..."
 catch_up_start=$(date +%s)
 while :; do
-  read -r got_i got_t sim_i sim_t < <(monitor lag "$db" "${controls[@]}")
-  if [ $((sim_i - got_i)) -le $((RATE * 4 / 60 + 4)) ] && [ $((sim_t - got_t)) -le $((RATE * 4 / 60 + 4)) ]; then
+  read -r got_i got_t sim_i sim_t < <(monitor lag "$db" "${controls[@]}" || echo 0 0 0 0)
+  if [ "$sim_i" -gt 0 ] && [ $((sim_i - got_i)) -le $((RATE * 4 / 60 + 4)) ] && [ $((sim_t - got_t)) -le $((RATE * 4 / 60 + 4)) ]; then
     break
   fi
   if [ $(($(date +%s) - catch_up_start)) -gt $CATCH_UP_LIMIT ]; then
@@ -208,7 +208,8 @@ kill -0 "$tallyd_pid" 2>/dev/null || {
 failed=$(grep -cE ' (5[0-9][0-9]) /' "$tmp/tallyd.log" || true)
 echo "server log: $(wc -l <"$tmp/tallyd.log") lines, $failed with a 5xx status"
 if [ -n "${CSV:-}" ]; then
-  cp "$csv" "$CSV"; cp "$csv.fds-idle" "$CSV.fds-idle"; cp "$csv.fds-end" "$CSV.fds-end"
+  cp "$csv" "$CSV"
+  for listing in fds-idle fds-end; do cp "$csv.$listing" "$CSV.$listing" 2>/dev/null || true; done
   echo "samples: $CSV"
 fi
 exit "$status"
