@@ -19,6 +19,9 @@
 #   PAGE=5000                      CounterCollectPage of the server
 #   STALL=20 TIMEOUT=10            stall limit (s) and wrk's request time-out (s)
 #   SETTLE=35                      seconds sampled after the load (idle HTTP workers end after 30 s)
+#   ROUNDS=1                       load and settle this often; the figures are those of the last
+#                                  round against the state before it (ROUNDS=2 tells a cache that
+#                                  stays at its size from a leak that grows each round)
 #   CSV=path                       keep the per-second samples there, with path.fds-idle and
 #                                  path.fds-end listing the descriptors before and after
 # wrk: scripts/install-deps.sh --bench
@@ -44,6 +47,7 @@ STALL=${STALL:-20}
 TIMEOUT=${TIMEOUT:-10}
 DAYS=${DAYS:-31}
 SETTLE=${SETTLE:-35}
+ROUNDS=${ROUNDS:-1}
 CATCH_UP_LIMIT=300 # seconds to collect the history before the load
 
 # shellcheck source=bench/wrk_common.sh
@@ -170,19 +174,23 @@ for g in "${groups[@]:1}"; do
 done
 conns[session]=$((rest > 0 ? rest : 1))
 
-echo "load: ${DURATION} s, $CONNECTIONS connections ($(for g in "${groups[@]}"; do printf '%s %s ' "$g" "${conns[$g]}"; done))"
-echo "load_start $(now)" >"$marks"
-wrk_pids=()
-for g in "${groups[@]}"; do
-  wrk -t1 -c"${conns[$g]}" -d"${DURATION}s" --timeout "${TIMEOUT}s" -s "$ROOT/bench/soak_mix.lua" "$base" -- \
-    "$g" "$cookie" "$token" "$report_id" "$(IFS=,; echo "${serials[*]}")" "$tmp/report.json" "${pause[$g]:-0}" \
-    >"$tmp/wrk-$g.txt" 2>&1 &
-  wrk_pids+=($!)
-  pids+=($!)
+for round in $(seq "$ROUNDS"); do
+  echo "load $round/$ROUNDS: ${DURATION} s, $CONNECTIONS connections ($(for g in "${groups[@]}"; do printf '%s %s ' "$g" "${conns[$g]}"; done))"
+  monitor fds "$tallyd_pid" "$csv.fds-idle"
+  echo "load_start $(now)" >>"$marks"
+  wrk_pids=()
+  for g in "${groups[@]}"; do
+    wrk -t1 -c"${conns[$g]}" -d"${DURATION}s" --timeout "${TIMEOUT}s" -s "$ROOT/bench/soak_mix.lua" "$base" -- \
+      "$g" "$cookie" "$token" "$report_id" "$(IFS=,; echo "${serials[*]}")" "$tmp/report.json" "${pause[$g]:-0}" \
+      >"$tmp/wrk-$g.txt" 2>&1 &
+    wrk_pids+=($!)
+    pids+=($!)
+  done
+  for p in "${wrk_pids[@]}"; do wait "$p" || true; done
+  echo "load_end $(now)" >>"$marks"
+  sleep "$SETTLE"
 done
-for p in "${wrk_pids[@]}"; do wait "$p" || true; done
-echo "load_end $(now)" >>"$marks"
-sleep "$SETTLE"
+monitor fds "$tallyd_pid" "$csv.fds-end" || true
 kill "$sampler_pid"
 wait "$sampler_pid" || true
 

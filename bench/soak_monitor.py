@@ -3,6 +3,7 @@
 
   soak_monitor.py sample PID DB CSV SIM_CONTROL_URL...   one row a second until SIGTERM
   soak_monitor.py lag DB SIM_CONTROL_URL...              prints "collected visible" once
+  soak_monitor.py fds PID FILE                           lists the open descriptors into FILE
   soak_monitor.py summary CSV MARKS WRK_LINES            the figures; exit 1 if a target is missed
 
 A row: unix time, resident memory (kB, all and anonymous), threads and open descriptors (all, sockets, database
@@ -10,7 +11,8 @@ files) of the server, crossings
 and tracks stored in its database (read-only), and the records the simulated counters show
 (their control endpoint's /state). Each second the sampler also hands every counter one new
 crossing and one new track of that second (the control endpoint's /records), so collection
-has fresh records to fetch all along, whatever the visitor rate. MARKS holds "name unix-time" lines: load_start, load_end.
+has fresh records to fetch all along, whatever the visitor rate. MARKS holds "name unix-time" lines: load_start, load_end (of each round; the summary judges
+the last round, with the samples before it as the idle state).
 """
 import csv
 import json
@@ -125,7 +127,6 @@ def sample(pid, db, path, urls):
         out = csv.writer(f)
         out.writerow(COLUMNS)
         next_tick = time.time()
-        first = True
         while running:
             now = time.time()
             feed(urls, int(now))
@@ -135,15 +136,8 @@ def sample(pid, db, path, urls):
                 server = (0, 0, 0, 0, 0, 0)  # the server is gone: the summary says so
             out.writerow([f"{now:.3f}", *server, *stored(db), *visible(urls)])
             f.flush()
-            if first:
-                descriptors(pid, path + ".fds-idle")
-                first = False
             next_tick = max(next_tick + 1, time.time())  # a late sample moves the next one on
             time.sleep(max(0.0, next_tick - time.time()))
-    try:
-        descriptors(pid, path + ".fds-end")
-    except FileNotFoundError:
-        pass
 
 
 def kind(line):
@@ -220,12 +214,17 @@ def summary(path, marks_path, wrk_path, warmup=10.0, window=10.0, settle=5.0, st
 
     early = [r["rss_kb"] for r in load if start + warmup <= r["time"] < start + warmup + window]
     late = [r["rss_kb"] for r in load if end - window <= r["time"]]
-    growth = (mean(late) / mean(early) - 1) * 100
-    print(f"resident memory: idle {idle[-1]['rss_kb'] / 1024:.1f} MiB, after warm-up "
-          f"{mean(early) / 1024:.1f} MiB, last {window:.0f} s {mean(late) / 1024:.1f} MiB "
-          f"(growth {growth:+.1f} %, target < 10 %), peak {max(r['rss_kb'] for r in load) / 1024:.1f} MiB")
-    if not growth < 10:
-        failures.append(f"memory grew {growth:.1f} %")
+    peak = max(r["rss_kb"] for r in load) / 1024
+    if early and late and end - start >= warmup + 2 * window:
+        growth = (mean(late) / mean(early) - 1) * 100
+        print(f"resident memory: before the load {idle[-1]['rss_kb'] / 1024:.1f} MiB, after warm-up "
+              f"{mean(early) / 1024:.1f} MiB, last {window:.0f} s {mean(late) / 1024:.1f} MiB "
+              f"(growth {growth:+.1f} %, target < 10 %), peak {peak:.1f} MiB")
+        if not growth < 10:
+            failures.append(f"memory grew {growth:.1f} %")
+    else:
+        print(f"resident memory: before the load {idle[-1]['rss_kb'] / 1024:.1f} MiB, peak {peak:.1f} MiB"
+              f" (growth not judged: the load needs {warmup + 2 * window:.0f} s)")
     buckets = {}
     for r in load:
         buckets.setdefault(int((r["time"] - start) // 10), []).append(r)
@@ -239,17 +238,17 @@ def summary(path, marks_path, wrk_path, warmup=10.0, window=10.0, settle=5.0, st
 
     soon = next((r for r in rows if r["time"] >= end + settle), None)
     last = rows[-1]
-    print(f"descriptors: idle {fds(idle[-1])}, peak {int(max(r['fds'] for r in load))}, "
+    print(f"descriptors: before the load {fds(idle[-1])}, peak {int(max(r['fds'] for r in load))}, "
           f"{settle:.0f} s after the load {fds(soon) if soon else '-'}, "
           f"{last['time'] - end:.0f} s after {fds(last)}")
-    print(f"threads: idle {int(idle[-1]['threads'])}, peak {int(max(r['threads'] for r in load))}, "
+    print(f"threads: before the load {int(idle[-1]['threads'])}, peak {int(max(r['threads'] for r in load))}, "
           f"{settle:.0f} s after {int(soon['threads']) if soon else '-'}, "
           f"{last['time'] - end:.0f} s after {int(last['threads'])}")
     if last["fds"] > idle[-1]["fds"]:
         failures.append(f"descriptors {int(idle[-1]['fds'])} -> {int(last['fds'])}")
         try:
             extra = extra_descriptors(path + ".fds-idle", path + ".fds-end")
-            print("  open at the end beyond the idle ones: " + ", ".join(f"{k} {n}" for k, n in extra.items()))
+            print("  open at the end beyond those open at the start: " + ", ".join(f"{k} {n}" for k, n in extra.items()))
         except FileNotFoundError:
             pass
 
@@ -273,6 +272,8 @@ def summary(path, marks_path, wrk_path, warmup=10.0, window=10.0, settle=5.0, st
 def main(argv):
     if argv[1] == "sample":
         sample(int(argv[2]), argv[3], argv[4], argv[5:])
+    elif argv[1] == "fds":
+        descriptors(int(argv[2]), argv[3])
     elif argv[1] == "lag":
         print(*stored(argv[2]), *visible(argv[3:]))
     elif argv[1] == "summary":
