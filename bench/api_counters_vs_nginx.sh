@@ -46,14 +46,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Log in: the CSRF token from a first answer, then the login with it; the cookie jar keeps both.
-jar="$tmp/cookies"
-token=$(curl -s -c "$jar" -D - -o /dev/null "http://127.0.0.1:$OURS/api/session" |
-  awk -F': ' 'tolower($1) == "x-csrf-token" {print $2}' | tr -d '\r')
-curl -s -b "$jar" -c "$jar" -H "X-CSRF-Token: $token" -o /dev/null \
-  -d '{"Username":"admin","Password":"bench-password"}' "http://127.0.0.1:$OURS/api/session/login"
-session=$(awk '$6 == "session_id" {print $7}' "$jar")
-cookie="session_id=$session; _csrf=$token"
+login_admin "http://127.0.0.1:$OURS" bench-password
 curl -s -H "Cookie: $cookie" -o "$tmp/list.json" "http://127.0.0.1:$OURS/api/counters"
 listed=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$tmp/list.json" 2>/dev/null || echo 0)
 if [ "$listed" != "$COUNTERS" ]; then

@@ -38,19 +38,7 @@ for port in "$OURS" "$THEIRS"; do
   done
 done
 
-# Log in: the CSRF token from a first answer, then the login with it; the cookie jar keeps both.
-jar="$tmp/cookies"
-token=$(curl -s -c "$jar" -D - -o /dev/null "http://127.0.0.1:$OURS/api/session" |
-  awk -F': ' 'tolower($1) == "x-csrf-token" {print $2}' | tr -d '\r')
-curl -s -b "$jar" -c "$jar" -H "X-CSRF-Token: $token" -o /dev/null \
-  -d '{"Username":"admin","Password":"bench-password"}' "http://127.0.0.1:$OURS/api/session/login"
-session=$(awk '$6 == "session_id" {print $7}' "$jar")
-cookie="session_id=$session; _csrf=$token"
-body=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$OURS/api/session")
-if [ "$body" != '{"Username":"admin"}' ]; then
-  echo "login failed: $body" >&2
-  exit 1
-fi
+login_admin "http://127.0.0.1:$OURS" bench-password
 
 # Rounds alternate the two servers, so that a neighbour's load on this shared machine falls
 # on both; each round prints its table, and the median ratios close the run.

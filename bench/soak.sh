@@ -108,17 +108,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Log in: the CSRF token from a first answer, then the login with it.
-jar="$tmp/cookies"
-token=$(curl -s -c "$jar" -D - -o /dev/null "$base/api/session" |
-  awk -F': ' 'tolower($1) == "x-csrf-token" {print $2}' | tr -d '\r')
-curl -s -b "$jar" -c "$jar" -H "X-CSRF-Token: $token" -o /dev/null \
-  -d "{\"Username\":\"admin\",\"Password\":\"$password\"}" "$base/api/session/login"
-cookie="session_id=$(awk '$6 == "session_id" {print $7}' "$jar"); _csrf=$token"
-if [ "$(curl -s -H "Cookie: $cookie" "$base/api/session")" != '{"Username":"admin"}' ]; then
-  echo "login failed" >&2
-  exit 1
-fi
+login_admin "$base" "$password"
 
 # The history first: wait until the stored records are within a minute's arrivals of those
 # the counters show.

@@ -104,3 +104,20 @@ report() {
   awk -v a="$2" -v b="$5" 'BEGIN {printf "throughput ratio tallyd / nginx: %.2f\n", a / b}'
   awk -v a="$4" -v b="$7" 'BEGIN {printf "cpu per request ratio tallyd / nginx: %.2f\n", a / b}'
 }
+
+# Logs in to the tallyd at base URL $1 as admin with password $2: the CSRF token from a first
+# answer, then the login with it. Sets `token` (for the X-CSRF-Token header) and `cookie` (the
+# Cookie header: session and CSRF cookie); exits when the session does not answer as admin.
+login_admin() {
+  local jar="$tmp/cookies" body
+  token=$(curl -s -c "$jar" -D - -o /dev/null "$1/api/session" |
+    awk -F': ' 'tolower($1) == "x-csrf-token" {print $2}' | tr -d '\r')
+  curl -s -b "$jar" -c "$jar" -H "X-CSRF-Token: $token" -o /dev/null \
+    -d "{\"Username\":\"admin\",\"Password\":\"$2\"}" "$1/api/session/login"
+  cookie="session_id=$(awk '$6 == "session_id" {print $7}' "$jar"); _csrf=$token"
+  body=$(curl -s -H "Cookie: $cookie" "$1/api/session")
+  if [ "$body" != '{"Username":"admin"}' ]; then
+    echo "login failed: $body" >&2
+    exit 1
+  fi
+}
