@@ -18,11 +18,14 @@ namespace {
 
 using namespace tally;
 
+// The file lives in memory (/dev/shm) where there is one: a disk busy with other work once
+// held an open() here for most of a minute, which libFuzzer took for a hang of the target.
 const std::string& filePath() {
     static const std::string path = [] {
-        char dir[] = "/tmp/tally-config-fuzz.XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
-        return std::string(dir) + "/config_server.json";
+        std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        dir += "/tally-config-fuzz.XXXXXX";
+        if (!::mkdtemp(dir.data())) std::abort();
+        return dir + "/config_server.json";
     }();
     return path;
 }
