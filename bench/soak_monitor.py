@@ -6,13 +6,13 @@
   soak_monitor.py fds PID FILE                           lists the open descriptors into FILE
   soak_monitor.py summary CSV MARKS WRK_LINES            the figures; exit 1 if a target is missed
 
-A row: unix time, resident memory (kB, all and anonymous), threads and open descriptors (all, sockets, database
-files) of the server, crossings
-and tracks stored in its database (read-only), and the records the simulated counters show
-(their control endpoint's /state). Each second the sampler also hands every counter one new
-crossing and one new track of that second (the control endpoint's /records), so collection
-has fresh records to fetch all along, whatever the visitor rate. MARKS holds "name unix-time" lines: load_start, load_end (of each round; the summary judges
-the last round, with the samples before it as the idle state).
+A row: unix time, resident memory (kB, all and anonymous), threads and open descriptors (all,
+sockets, database files) of the server, crossings and tracks stored in its database (read
+only), and the records the simulated counters show (their control endpoint's /state). Each
+second the sampler also hands every counter one new crossing and one new track of that second
+(the control endpoint's /records), so collection has fresh records to fetch all along, whatever
+the visitor rate. MARKS holds "name unix-time" lines: load_start, load_end of each round; the
+summary judges the last round, with the samples before it as the idle state.
 """
 import csv
 import json
