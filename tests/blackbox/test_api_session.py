@@ -232,10 +232,17 @@ def test_twenty_wrong_passwords_brake_that_address_only(api_server):
     for i in range(20):
         r = guesser.login(ADMIN, f"guess{i}")
         assert (r.status, r.text) == (400, WRONG)
+    braked_at = time.monotonic()
     # Refused without a look at the password, even the right one, and whatever the headers say.
     r = guesser.login(ADMIN, PASSWORD, headers={"X-Real-IP": "10.9.9.9"})
     assert (r.status, r.text) == (429, BRAKED)
     assert len(api_server.sessions()) == 1
     assert admin.get("/api/session").status == 200
+    # Another address is checked as usual.
     other = Client(api_server.port, source="127.0.0.3").fetch_csrf()
+    r = other.login(ADMIN, "guess")
+    assert (r.status, r.text) == (400, WRONG)
     assert other.login(ADMIN, PASSWORD).status == 200
+    # A minute later the braked address logs in with the right password.
+    time.sleep(max(0.0, braked_at + 61 - time.monotonic()))
+    assert guesser.login(ADMIN, PASSWORD).status == 200
