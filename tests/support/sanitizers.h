@@ -1,34 +1,24 @@
 #pragma once
 // Whether the program is built with a sanitizer whose shadow memory makes resident-memory
 // figures meaningless (AddressSanitizer with its quarantine, ThreadSanitizer); tests that
-// measure memory check it only without.
+// measure memory check it only without. g++ says so with __SANITIZE_*__, clang with
+// __has_feature.
 
 namespace tally::test {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
+#if defined(__has_feature)
+#define TALLY_HAS_FEATURE(name) __has_feature(name)
 #else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
+#define TALLY_HAS_FEATURE(name) 0
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    TALLY_HAS_FEATURE(address_sanitizer) || TALLY_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool kShadowMemory = true;
 #else
-inline constexpr bool kThreadSanitizer = false;
-#endif
-#else
-inline constexpr bool kThreadSanitizer = false;
+inline constexpr bool kShadowMemory = false;
 #endif
 
-inline constexpr bool kShadowMemory = kAddressSanitizer || kThreadSanitizer;
+#undef TALLY_HAS_FEATURE
 
 }  // namespace tally::test
