@@ -1,6 +1,7 @@
 // Storage figures, each against a baseline measured in the same run:
-//   ingest   pages of 50 crossings (SaveIntersectsPage, every index in place) vs a bare
-//            SQLite loop of 50-row transactions into the same schema;
+//   ingest   pages of 50 crossings (SaveIntersectsPage, every index in place, synced at
+//            commit) vs bare SQLite loops of 50-row transactions into the same schema, one
+//            synced at checkpoints only (synchronous NORMAL), one at every commit (FULL);
 //   scan     IntersectsRange over 5,000,000 crossings of one year (20 counters × 4 lines in
 //            4 rooms, all checked; bench_data.h) vs a bare sqlite3_step loop over the same index
 //            that filters in C++, vs the OR-of-alternatives filter in SQL, vs a sorted in-memory
@@ -38,15 +39,37 @@ using namespace bench;
 
 // ---- ingest ----
 
+// A bare SQLite loop of one transaction per page into the same schema.
+struct BareIngest {
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    double seconds = 0;
+
+    BareIngest(const std::string& dir, const char* synchronous) {
+        fs::create_directories(dir);
+        raw = openRaw(dir + "/" + db::sql::fileName);
+        exec(raw, std::string("PRAGMA synchronous=") + synchronous);
+        for (auto m : db::sql::Migrations()) exec(raw, std::string(m));
+        check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
+    }
+    ~BareIngest() {
+        sqlite3_finalize(insert);
+        sqlite3_close(raw);
+    }
+    void store(const std::vector<db::Intersect>& xs) {
+        exec(raw, "BEGIN");
+        for (const auto& x : xs) insertRaw(raw, insert, x);
+        exec(raw, "COMMIT");
+    }
+};
+
 void ingest(const std::string& root) {
     constexpr int pageSize = 50, pages = 500, rounds = 8;
-    std::string ours = root + "/ingest-ours", bare = root + "/ingest-bare";
-    db::Start(ours);
-    fs::create_directories(bare);
-    sqlite3* raw = openRaw(bare + "/" + db::sql::fileName);
-    for (auto m : db::sql::Migrations()) exec(raw, std::string(m));
-    sqlite3_stmt* insert = nullptr;
-    check(raw, sqlite3_prepare_v2(raw, insertSql, -1, &insert, nullptr));
+    db::Start(root + "/ingest-ours");
+    // NORMAL: commits reach the log but are synced only at checkpoints (how pages were
+    // committed before they were synced); FULL: every commit syncs the log, as a page now does.
+    BareIngest unsynced(root + "/ingest-bare-normal", "NORMAL");
+    BareIngest synced(root + "/ingest-bare-full", "FULL");
     int64_t next = 0;
     auto page = [&] {  // a page comes from one counter
         std::vector<db::Intersect> xs;
@@ -57,36 +80,32 @@ void ingest(const std::string& root) {
         }
         return xs;
     };
-
-    // Interleaved rounds, so that both see the same machine load; each figure is the
-    // total over its rounds, checkpoints included.
-    double oursSeconds = 0, bareSeconds = 0;
-    for (int round = 0; round < rounds; ++round) {
+    auto timed = [&](double& total, const std::function<void(std::vector<db::Intersect>&)>& store) {
         auto start = std::chrono::steady_clock::now();
         for (int p = 0; p < pages; ++p) {
             auto xs = page();
-            db::SaveIntersectsPage(xs[0].CounterID, xs, next);
+            store(xs);
         }
-        oursSeconds += seconds(start);
-        start = std::chrono::steady_clock::now();
-        for (int p = 0; p < pages; ++p) {
-            auto xs = page();
-            exec(raw, "BEGIN");
-            for (const auto& x : xs) insertRaw(raw, insert, x);
-            exec(raw, "COMMIT");
-        }
-        bareSeconds += seconds(start);
+        total += seconds(start);
+    };
+
+    // Interleaved rounds, so that all see the same machine load; each figure is the total
+    // over its rounds, checkpoints included.
+    double oursSeconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        timed(oursSeconds, [&](auto& xs) { db::SaveIntersectsPage(xs[0].CounterID, xs, next); });
+        timed(unsynced.seconds, [&](auto& xs) { unsynced.store(xs); });
+        timed(synced.seconds, [&](auto& xs) { synced.store(xs); });
     }
     double total = double{rounds} * pages * pageSize;
-    double oursRate = total / oursSeconds, bareRate = total / bareSeconds;
-    sqlite3_finalize(insert);
-    sqlite3_close(raw);
+    double ours = total / oursSeconds, normal = total / unsynced.seconds,
+           full = total / synced.seconds;
     std::printf("ingest, pages of %d crossings, every index in place:\n", pageSize);
-    std::printf("  SaveIntersectsPage     %10.0f crossings/s\n", oursRate);
-    std::printf(
-        "  bare SQLite loop       %10.0f crossings/s   (SQLite's default checkpoint interval)\n",
-        bareRate);
-    std::printf("  ratio ours/bare        %10.2f\n\n", oursRate / bareRate);
+    std::printf("  SaveIntersectsPage (synced commit) %10.0f crossings/s\n", ours);
+    std::printf("  bare SQLite loop, synchronous NORMAL %8.0f crossings/s\n", normal);
+    std::printf("  bare SQLite loop, synchronous FULL %10.0f crossings/s\n", full);
+    std::printf("  ratio ours/bare NORMAL %10.2f   ours/bare FULL %6.2f\n\n", ours / normal,
+                ours / full);
 }
 
 // ---- scan ----

@@ -66,9 +66,10 @@ void Serve() {
 }
 
 int Main(int argc, char** argv) {
-    server::Start();
+    const bool serving = argc <= 1;
+    server::Start(serving ? server::Role::Server : server::Role::Command);
     startStorage();
-    if (argc > 1) return RunCommand(std::vector<std::string>(argv + 1, argv + argc));
+    if (!serving) return RunCommand(std::vector<std::string>(argv + 1, argv + argc));
     Serve();
 }
 

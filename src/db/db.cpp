@@ -1,10 +1,5 @@
 #include "db/db.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -114,27 +109,7 @@ void migrate() {
     tx.Commit();
 }
 
-// fsync of one file; a file that does not exist (no log yet) has nothing to sync.
-void syncFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return;
-        throw Error("sync " + path + ": " + std::strerror(errno));
-    }
-    int rc = ::fsync(fd);
-    int error = errno;
-    ::close(fd);
-    if (rc != 0) throw Error("sync " + path + ": " + std::strerror(error));
-}
-
 }  // namespace
-
-void Sync() {
-    const std::string path = sql::databasePath();
-    if (path.empty()) return;
-    syncFile(path + "-wal");
-    syncFile(path);
-}
 
 void Start(const std::string& name) {
     std::filesystem::path dir(name.empty() ? "." : name);

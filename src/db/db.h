@@ -3,6 +3,10 @@
 // operation of this module (sessions.h, tracks.h, intersects.h, reports.h, positions.h)
 // from any thread at once. None of the operations takes a database argument.
 //
+// Only SQLite opens and closes the database's files (the database, its log and shared
+// memory): closing any descriptor of them would drop this process's locks on them, and
+// another process could then take the database for unused and delete the live log.
+//
 // Every failure of the database becomes a db::Error carrying the database's own message;
 // it unwinds the caller like any exception. A look-up that finds nothing is no error.
 #include <stdexcept>
@@ -21,13 +25,5 @@ struct Error : std::runtime_error {
 // cannot be opened or migrated (start-up must not go on then).
 // Calling it again (tests) switches every thread over to the database it names.
 void Start(const std::string& name);
-
-// Makes every committed transaction durable on disk (fsync of the database file and its
-// write-ahead log). Commits themselves are not synced, for speed: a killed process loses
-// nothing, but a power loss may drop the latest ones. Whoever records elsewhere how far
-// the database has got (the configuration file's collection positions) calls this first,
-// so that record never runs ahead of what the database still holds after a power loss.
-// Does nothing before Start; throws Error when a sync fails.
-void Sync();
 
 }  // namespace tally::db

@@ -9,7 +9,9 @@ template <class Record>
 void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql,
               int64_t position) {
     try {
-        sql::WriteTx tx;
+        // Synced at commit: the page and its position survive a power loss, so whatever
+        // records the position elsewhere later never runs ahead of the stored records.
+        sql::WriteTx tx(sql::Durability::PowerLoss);
         for (auto& record : page) {
             record.CounterID = serial;
             record.SaveIncoming();
@@ -45,6 +47,24 @@ std::map<std::string, StoredPosition> StoredPositions() {
     std::map<std::string, StoredPosition> positions;
     while (s.Step()) positions[std::string(s.Text(0))] = StoredPosition{s.Int(1), s.Int(2)};
     return positions;
+}
+
+void SeedPosition(const std::string& serial, const StoredPosition& position) {
+    sql::WriteTx tx(sql::Durability::PowerLoss);
+    sql::Stmt(
+        "INSERT INTO positions (serial, last_track_time, last_intersect_time) VALUES (?, ?, ?) "
+        "ON CONFLICT (serial) DO NOTHING")
+        .Bind(1, serial)
+        .Bind(2, position.LastTrackTime)
+        .Bind(3, position.LastIntersectTime)
+        .Run();
+    tx.Commit();
+}
+
+void ForgetPosition(const std::string& serial) {
+    sql::WriteTx tx;
+    sql::Stmt("DELETE FROM positions WHERE serial = ?").Bind(1, serial).Run();
+    tx.Commit();
 }
 
 }  // namespace tally::db

@@ -4,12 +4,19 @@
 // the whole page and its position are stored or neither is, so nothing is lost or stored
 // twice as long as collection resumes from the stored position.
 //
-// Intended use by the collection worker:
-//   - at start-up, for each counter take the later of the configuration's position and
-//     StoredPositions()[serial] (the configuration file may lag behind the database);
+// The stored position is the authority: collection resumes from it whenever the database
+// has one for the counter. A page is synced to disk at commit, so a copy of the position
+// kept elsewhere (the configuration file) can never run ahead of the records, even after a
+// power loss. Intended use by the collection worker:
+//   - at each cycle, set every counter's working position to StoredPositions()[serial]
+//     where there is one; where there is none (a new database), SeedPosition with the
+//     configuration's own values, so that a page of one kind never leaves the other
+//     kind's position at 0;
 //   - per page: SaveTracksPage(serial, tracks, lastTrackTime) with the position the
 //     configuration is then given (last TimeOut + 1), likewise SaveIntersectsPage with
-//     last TimeIn + 1; then update the live values and the configuration.
+//     last TimeIn + 1; then update the live values and the configuration;
+//   - when a counter leaves the table, ForgetPosition(serial): found again, it starts
+//     from the beginning like any new counter.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,5 +41,9 @@ void SaveIntersectsPage(const std::string& serial, std::vector<Intersect>& page,
                         int64_t lastIntersectTime);
 // Serial number → stored positions, for every counter that has had a page stored.
 std::map<std::string, StoredPosition> StoredPositions();
+// Stores both positions for a counter that has none yet; changes nothing otherwise.
+void SeedPosition(const std::string& serial, const StoredPosition& position);
+// Deletes the counter's stored positions (its records stay).
+void ForgetPosition(const std::string& serial);
 
 }  // namespace tally::db

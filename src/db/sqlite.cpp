@@ -36,6 +36,10 @@ std::mutex& writerLock() {
     throw Error(db ? sqlite3_errmsg(db) : "out of memory");
 }
 
+bool exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // One open connection with its prepared statements, idle ones by SQL text.
 struct Conn {
     sqlite3* db = nullptr;
@@ -240,13 +244,17 @@ std::string_view Stmt::Blob(int column) const {
              : std::string_view();
 }
 
-WriteTx::WriteTx() : outer_(threadConnection().txDepth == 0) {
+WriteTx::WriteTx(Durability durability) : outer_(threadConnection().txDepth == 0) {
     if (outer_) {
         db_ = Connection();
         writerLock().lock();
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // The level is a setting of the connection, changed only outside a transaction.
+        synced_ = durability == Durability::PowerLoss;
+        if ((synced_ && !exec(db_, "PRAGMA synchronous=FULL")) || !exec(db_, "BEGIN IMMEDIATE")) {
+            Error error(sqlite3_errmsg(db_));
+            restoreSynchronous();
             writerLock().unlock();
-            fail(db_);
+            throw error;
         }
     }
     ++threadConnection().txDepth;
@@ -255,13 +263,18 @@ WriteTx::WriteTx() : outer_(threadConnection().txDepth == 0) {
 WriteTx::~WriteTx() {
     --threadConnection().txDepth;
     if (!outer_) return;
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_) exec(db_, "ROLLBACK");
+    restoreSynchronous();
     writerLock().unlock();
+}
+
+void WriteTx::restoreSynchronous() {
+    if (synced_) exec(db_, "PRAGMA synchronous=NORMAL");
 }
 
 void WriteTx::Commit() {
     if (!outer_ || done_) return;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+    if (!exec(db_, "COMMIT")) fail(db_);
     done_ = true;
 }
 

@@ -63,18 +63,31 @@ sqlite3* Connection();
 int64_t LastInsertId();
 int Changes();
 
+// How far a committed transaction is guaranteed to survive.
+enum class Durability {
+    // Kept across a crash of the process; a power loss may drop the latest commits
+    // (synchronous NORMAL: the log is synced only at checkpoints).
+    ProcessCrash,
+    // Kept across a power loss too: the commit syncs the write-ahead log (synchronous FULL).
+    PowerLoss,
+};
+
 // A write transaction (BEGIN IMMEDIATE); rolled back unless committed. A WriteTx opened
-// while the thread already holds one joins it, so operations compose.
+// while the thread already holds one joins it, so operations compose; the outermost one
+// decides the durability of the commit.
 class WriteTx {
   public:
-    WriteTx();
+    explicit WriteTx(Durability durability = Durability::ProcessCrash);
     ~WriteTx();
     WriteTx(const WriteTx&) = delete;
     WriteTx& operator=(const WriteTx&) = delete;
     void Commit();
 
   private:
+    void restoreSynchronous();
+
     bool outer_;
+    bool synced_ = false;
     bool done_ = false;
     sqlite3* db_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "db/db.h"
 #include "log/log.h"
 #include "server/password.h"
 
@@ -76,6 +76,12 @@ std::filesystem::path linkTarget(const std::string& path) {
     return ec ? std::filesystem::path(path) : resolved;
 }
 
+// The directory that holds the file a write replaces.
+std::filesystem::path directoryOf(const std::string& path) {
+    const std::filesystem::path target = linkTarget(path);
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
 // writeFileAtomic's temporary files are this prefix and six characters from mkstemp.
 std::string tempPrefix(const std::filesystem::path& target) {
     return "." + target.filename().string() + ".";
@@ -85,7 +91,7 @@ std::string tempPrefix(const std::filesystem::path& target) {
 // configuration, passwords included, that would otherwise stay for good.
 void removeInterruptedWrites(const std::string& path) {
     const std::filesystem::path target = linkTarget(path);
-    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const auto dir = directoryOf(path);
     const std::string prefix = tempPrefix(target);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -96,11 +102,34 @@ void removeInterruptedWrites(const std::string& path) {
     }
 }
 
+// The configuration's directory, opened for its lock (flock: unlike the POSIX record locks
+// of the database, it belongs to the open file and is not dropped by another descriptor).
+int openDirectoryOf(const std::string& path) {
+    return ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Takes the server's lock for the life of the process; false when another process has it.
+bool claimDirectory(const std::string& path) {
+    const int fd = openDirectoryOf(path);
+    if (fd < 0) return true;  // nothing to lock: reading the file will say what is wrong
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // the descriptor stays open
+    ::close(fd);
+    return false;
+}
+
+bool serverHolds(const std::string& path) {
+    const int fd = openDirectoryOf(path);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
 // Replaces `path` with `text` so that a crash leaves either the old file or the new one:
 // a temporary file beside it, readable by the owner only, flushed to disk and renamed.
 bool writeFileAtomic(const std::string& path, std::string_view text) {
     const std::filesystem::path target = linkTarget(path);
-    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const auto dir = directoryOf(path);
     std::string temp = (dir / (tempPrefix(target) + "XXXXXX")).string();
 
     const int fd = ::mkstemp(temp.data());
@@ -234,15 +263,6 @@ bool save() {
         log::Printf("Cannot write the configuration file: {}", e.what());
         return false;
     }
-    // The snapshot's collection positions belong to pages the database has committed;
-    // make those durable before the file says they are stored.
-    try {
-        db::Sync();
-    } catch (const std::exception& e) {
-        log::Printf("Cannot write the configuration file: {}", e.what());
-        needSave.store(true);  // try again at the next tick
-        return false;
-    }
     if (hook) hook();
     return writeFileAtomic(path, text);
 }
@@ -263,8 +283,20 @@ void saveWatcher() {
     }
 }
 
-void Start() {
-    removeInterruptedWrites(Path());
+void Start(Role role) {
+    if (role == Role::Server) {
+        if (!claimDirectory(Path()))
+            log::Fatalf(
+                "Another server is using this database: a tallyd runs in {}; this one stops",
+                std::filesystem::absolute(directoryOf(Path())).lexically_normal().string());
+        removeInterruptedWrites(Path());
+    } else if (serverHolds(Path())) {
+        log::Print(
+            "A tallyd server is running in this directory: it may overwrite the change; "
+            "stop the server first");
+    } else {
+        removeInterruptedWrites(Path());
+    }
     try {
         Load();
     } catch (const ConfigError& e) {

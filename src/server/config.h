@@ -150,9 +150,15 @@ struct ConfigError : std::runtime_error {
 
 inline constexpr std::string_view kConfigFile = "./config_server.json";
 
+// Who is starting: the server, or a command word run against the same files.
+enum class Role { Server, Command };
+
 // Start-up: Load, Prepare, save, then the saver thread. A file that cannot be used ends
 // the program with a log line naming it (status 1), and the file is left as it is.
-void Start();
+// A server first claims the configuration's directory for the life of the process; when
+// another server holds it, the program ends with a log line before anything is read or
+// written. A command run beside a server leaves the server's temporary files alone.
+void Start(Role role);
 
 // Reads the file into C. A missing file leaves C as it is; throws ConfigError otherwise.
 void Load();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/positions.h"
 #include "forms/counters.h"
 #include "forms/forms.h"
 #include "server/config.h"
@@ -156,6 +157,7 @@ web::Error CountersRemove(server::Context& c) {
         server::Locked cfg;
         cfg->Counters.erase(serialOf(c));
     }
+    db::ForgetPosition(serialOf(c));  // found again, it is collected from the beginning
     server::Save();
     return c.WriteOK();
 }

@@ -53,17 +53,39 @@ void setCheck(const std::string& serial, bool ok) {
     if (auto* c = find(*cfg, serial)) c->Auth.Check = ok;
 }
 
-// Moves the configuration's positions up to those stored with the pages: the file may
-// lag behind the database by a few seconds when the process was killed.
-void catchUpPositions(const std::map<std::string, db::StoredPosition>& stored) {
-    server::Locked cfg;
-    for (auto& [serial, counter] : cfg->Counters) {
-        auto it = stored.find(serial);
-        if (it == stored.end()) continue;
-        if (counter.LastTrackTime.Unix() < it->second.LastTrackTime)
-            counter.LastTrackTime.SetUnix(it->second.LastTrackTime);
-        if (counter.LastIntersectTime.Unix() < it->second.LastIntersectTime)
-            counter.LastIntersectTime.SetUnix(it->second.LastIntersectTime);
+// A counter removed while its page was being stored must not keep the position that page
+// gave it: found again, it starts from the beginning.
+void forgetIfRemoved(const std::string& serial) {
+    {
+        server::Locked cfg;
+        if (find(*cfg, serial) != nullptr) return;
+    }
+    db::ForgetPosition(serial);
+}
+
+// The database's positions, stored with their pages, are where collection resumes; the
+// configuration's own values serve only counters the database has no position for (a new
+// database), and are stored as their first position. Copied at every cycle, so the file
+// is written from them.
+void takeStoredPositions() {
+    const auto stored = db::StoredPositions();
+    std::vector<std::pair<std::string, db::StoredPosition>> seeds;
+    {
+        server::Locked cfg;
+        for (auto& [serial, counter] : cfg->Counters) {
+            auto it = stored.find(serial);
+            if (it != stored.end()) {
+                counter.LastTrackTime.SetUnix(it->second.LastTrackTime);
+                counter.LastIntersectTime.SetUnix(it->second.LastIntersectTime);
+            } else if (counter.LastTrackTime.Unix() != 0 || counter.LastIntersectTime.Unix() != 0) {
+                seeds.emplace_back(serial, db::StoredPosition{counter.LastTrackTime.Unix(),
+                                                              counter.LastIntersectTime.Unix()});
+            }
+        }
+    }
+    for (const auto& [serial, position] : seeds) {
+        db::SeedPosition(serial, position);
+        forgetIfRemoved(serial);
     }
 }
 
@@ -95,7 +117,7 @@ void countersWorker::tracksCollector() {
 
 void countersWorker::collectCycle() {
     pause();
-    catchUpPositions(db::StoredPositions());
+    takeStoredPositions();
     std::vector<std::string> serials;
     {
         server::Locked cfg;
@@ -150,6 +172,7 @@ bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) 
     }
     const int64_t position = fetched.Items->back().TimeOut.Unix() + 1;
     db::SaveTracksPage(serial, page, position);  // throws: nothing stored, no position moved
+    forgetIfRemoved(serial);
 
     auto heatMap = server::CounterHeatMap(serial);
     int radius = 0;
@@ -187,6 +210,7 @@ void countersWorker::collectIntersects(const std::string& serial, int64_t pageSi
     for (auto& crossing : page) crossing.CounterID = serial;
     const int64_t position = page.back().TimeIn.Unix() + 1;
     db::SaveIntersectsPage(serial, page, position);  // throws: nothing stored, no position moved
+    forgetIfRemoved(serial);
 
     {
         server::Locked cfg;

@@ -1,6 +1,7 @@
 """The counter and room endpoints through the real tallyd: names and rooms with their
 uniqueness rules, credentials, lines and checks against tallyd-sim counters on loopback,
 malformed requests, and path tricks in ":serial" and ":name"."""
+import contextlib
 import concurrent.futures
 import json
 import urllib.parse
@@ -199,8 +200,13 @@ def test_remove_keeps_the_others_and_reaches_the_file(api_server_factory):
     counters = {s: counter_record(s, NOBODY, s, user="", password="", check=False) for s in ("D1", "D2")}
     server = api_server_factory(config={"CounterPort": str(free_port()), "Counters": counters}).start()
     admin = server.login()
+    with contextlib.closing(server.db()) as db, db:
+        db.executemany("INSERT INTO positions VALUES (?, 100, 200)", [("D1",), ("D2",)])
     assert (admin.delete("/api/counters/D1").status, admin.delete("/api/counters/D1").status) == (200, 400)
     assert names_and_rooms(admin) == {"D2": ("D2", "")}
+    # Found again, D1 is collected from the beginning: its stored position went with it.
+    with contextlib.closing(server.db()) as db:
+        assert db.execute("SELECT serial FROM positions").fetchall() == [("D2",)]
     wait_for(lambda: list(server.config()["Counters"]) == ["D2"], what="the configuration file")
     # No counter with credentials: the collection has seen no room.
     assert admin.get("/api/counters/rooms/durations").json() == {}

@@ -443,7 +443,27 @@ TEST_F(DbTest, PagesStoreRecordsAndPositionsTogether) {
     EXPECT_EQ(positions["S2"].LastTrackTime, 40);
     EXPECT_EQ(positions["S2"].LastIntersectTime, 0);
     EXPECT_EQ(crossingsOf(reportOver(0, 100, {counter("S1", {gateA, gateB})})).size(), 2u);
-    EXPECT_NO_THROW(Sync());  // the configuration's saver makes the pages durable this way
+}
+
+TEST_F(DbTest, SeededPositionsNeverReplaceStoredOnesAndForgottenOnesStartOver) {
+    std::vector<Track> tracks{track("S1", 5, {"A"})};
+    SaveTracksPage("S1", tracks, 11);
+    SeedPosition("S1", {500, 600});  // S1 has a stored position: left as it is
+    SeedPosition("S2", {70, 80});
+    std::vector<Track> none;
+    SaveTracksPage("S2", none, 90);  // a page of one kind keeps the other kind's position
+
+    auto positions = StoredPositions();
+    EXPECT_EQ(positions["S1"].LastTrackTime, 11);
+    EXPECT_EQ(positions["S1"].LastIntersectTime, 0);
+    EXPECT_EQ(positions["S2"].LastTrackTime, 90);
+    EXPECT_EQ(positions["S2"].LastIntersectTime, 80);
+
+    ForgetPosition("S1");
+    positions = StoredPositions();
+    EXPECT_EQ(positions.count("S1"), 0u);
+    EXPECT_EQ(positions.count("S2"), 1u);
+    EXPECT_EQ(tracksOf(reportOver(0, 100, {counter("S1", {gateA})})).size(), 1u);  // records stay
 }
 
 TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {

@@ -306,20 +306,42 @@ TEST_F(CollectorTest, FailedDatabaseWriteMovesNoPositionAndIsStoredOnceLater) {
     EXPECT_EQ(counter("S1").Enters, 1);
 }
 
-TEST_F(CollectorTest, PositionsCatchUpWithTheDatabase) {
-    // The file lagged behind the database when the process was killed: the positions stored
-    // with the pages win, so nothing is fetched and stored twice.
+// Behind: the file lagged when the process was killed; ahead: the file was written from a
+// position whose pages another process's mishandling of the database then lost. Either way
+// collection resumes from the position stored with the pages: nothing twice, nothing lost.
+class FilePosition : public CollectorTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(FilePosition, TheDatabasePositionWins) {
     addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5)}, {});
     countersWorker w;
     w.collectCycle();
     ASSERT_EQ(rows("SELECT count(*) FROM tracks"), 2);
     {
         server::Locked cfg;
-        cfg->Counters["S1"].LastTrackTime.SetUnix(0);
+        cfg->Counters["S1"].LastTrackTime.SetUnix(GetParam());
     }
+    addRecords(*sims_.back(), {track(kDay + 120, 5)});
     w.collectCycle();
-    EXPECT_EQ(rows("SELECT count(*) FROM tracks"), 2);
-    EXPECT_EQ(counter("S1").LastTrackTime.Unix(), kDay + 111);
+    EXPECT_EQ(rows("SELECT count(*) FROM tracks"), 3);
+    EXPECT_EQ(counter("S1").LastTrackTime.Unix(), kDay + 121);
+}
+
+INSTANTIATE_TEST_SUITE_P(BehindOrAhead, FilePosition, ::testing::Values(0, kDay + 5000));
+
+TEST_F(CollectorTest, ANewDatabaseStartsFromTheFilePositionsOfBothKinds) {
+    addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 200, 5)},
+               {crossing(kDay + 100, "gate", 1), crossing(kDay + 200, "gate", 1)});
+    {
+        server::Locked cfg;
+        cfg->Counters["S1"].LastTrackTime.SetUnix(kDay + 150);
+        cfg->Counters["S1"].LastIntersectTime.SetUnix(kDay + 150);
+    }
+    countersWorker w;
+    w.collectCycle();
+    w.collectCycle();  // the second cycle reads the positions back from the database
+    EXPECT_EQ(rows("SELECT count(*) FROM tracks"), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM intersects"), 1);
+    EXPECT_EQ(rows("SELECT last_intersect_time FROM positions WHERE serial = 'S1'"), kDay + 201);
 }
 
 TEST_F(CollectorTest, NewDayResetsOnlyTheCounterWhoseTracksReachIt) {
