@@ -9,6 +9,7 @@ namespace tally::routes {
 void countersRoutes(web::Router& api) {
     web::Router counters = api.Fork("/counters");
     counters.Get("", server::View(views::CountersList));
+    counters.Get("/live-days", server::View(views::CountersLiveDays));
     counters.Post("/search", server::View(views::CountersSearch));
     counters.Post("/search/:address", server::View(views::CountersSearchByAddress));
     counters.Group("/rooms", [&] {

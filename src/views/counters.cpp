@@ -1,5 +1,7 @@
 #include "views/counters.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +52,27 @@ struct CheckAnswer {
                           json::Field{"disconnected", &CheckAnswer::disconnected}};
     }
 };
+
+// How far a counter's collection has come, so that a screen never shows a past day's live
+// values as today's.
+struct LiveDayAnswer {
+    bool caught_up = false;    // no backlog left on the counter
+    std::string collected_to;  // tracks are stored up to this moment ("" before the first)
+    std::string day;           // the day the live values count ("" before the first track)
+    bool today = false;        // that day is today
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"caught_up", &LiveDayAnswer::caught_up},
+                          json::Field{"collected_to", &LiveDayAnswer::collected_to},
+                          json::Field{"day", &LiveDayAnswer::day},
+                          json::Field{"today", &LiveDayAnswer::today}};
+    }
+};
+
+std::string dayText(int64_t yyyymmdd) {
+    if (yyyymmdd == 0) return "";
+    return fmt::format("{:02}.{:02}.{:04}", yyyymmdd % 100, yyyymmdd / 100 % 100, yyyymmdd / 10000);
+}
 
 // The pixel frame of the lines sent by the front-end.
 constexpr double kFrameWidth = 640;
@@ -121,6 +144,26 @@ web::Error CountersRoomsDurations(server::Context& c) {
         durations = workers::Counters().RoomsDurations;
     }
     return c.WriteOKJSON(durations);
+}
+
+web::Error CountersLiveDays(server::Context& c) {
+    const auto days = workers::Counters().LiveDays();
+    const db::Time now = db::Time::Now();
+    const int64_t today = int64_t{now.Year()} * 10000 + now.Month() * 100 + now.Day();
+    std::map<std::string, LiveDayAnswer> answer;
+    {
+        server::Locked cfg;
+        for (const auto& [serial, counter] : cfg->Counters) {
+            LiveDayAnswer& a = answer[serial];
+            if (auto it = days.find(serial); it != days.end()) {
+                a.caught_up = it->second.CaughtUp;
+                a.day = dayText(it->second.Day);
+                a.today = it->second.Day == today;
+            }
+            if (counter.LastTrackTime.Unix() != 0) a.collected_to = counter.LastTrackTime.String();
+        }
+    }
+    return c.WriteOKJSON(answer);
 }
 
 web::Error CountersRoomDelete(server::Context& c) {

@@ -16,6 +16,9 @@ web::Error CountersSearch(server::Context& c);
 web::Error CountersSearchByAddress(server::Context& c);
 // GET /api/counters/rooms/durations: room name → seconds of today's finished visits.
 web::Error CountersRoomsDurations(server::Context& c);
+// GET /api/counters/live-days: per counter, the day its live values count, whether that is
+// today, whether its backlog is collected and up to when its tracks are stored.
+web::Error CountersLiveDays(server::Context& c);
 // DELETE /api/counters/rooms/:name: the room's counters are left without a room.
 web::Error CountersRoomDelete(server::Context& c);
 // PUT /api/counters/rooms/:name/rename: a new room name, unique among rooms and the

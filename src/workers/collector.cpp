@@ -91,6 +91,14 @@ void takeStoredPositions() {
 
 }  // namespace
 
+std::map<std::string, countersWorker::LiveDay> countersWorker::LiveDays() {
+    std::map<std::string, LiveDay> days;
+    server::Locked cfg;
+    for (const auto& [serial, day] : counterDay) days[serial].Day = day;
+    for (const auto& [serial, done] : caughtUp) days[serial].CaughtUp = done;
+    return days;
+}
+
 countersWorker& Counters() {
     static countersWorker* worker = new countersWorker;  // lives until the process ends
     return *worker;
@@ -161,6 +169,11 @@ bool countersWorker::startDayLocked(const std::string& serial, const std::string
 bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) {
     auto fetched = server::FetchLastTracks(serial, pageSize);
     setCheck(serial, fetched.Ok);
+    if (fetched.Ok) {
+        const bool lastPage = !fetched.Items || std::ssize(*fetched.Items) < pageSize;
+        server::Locked cfg;
+        caughtUp[serial] = lastPage;
+    }
     if (!fetched.Items || fetched.Items->empty()) return fetched.Ok;
 
     std::vector<db::Track> page;

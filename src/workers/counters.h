@@ -39,6 +39,15 @@ class countersWorker {
     // Room name → seconds of today's finished visits. Read under server::Locked.
     std::map<std::string, int64_t> RoomsDurations GUARDED_BY(server::ConfigMutex);
 
+    // What a counter's live values stand for: they count the day of its latest collected
+    // track, which is a past day while the counter's backlog is still being collected.
+    struct LiveDay {
+        int64_t Day = 0;        // yyyymmdd of the latest track collected since start; 0: none
+        bool CaughtUp = false;  // its latest page of tracks was not full: no backlog is left
+    };
+    // Serial → live day, for every counter collected since start. Takes the lock.
+    std::map<std::string, LiveDay> LiveDays();
+
     // One cycle of the collection: a pause, then one page of tracks and one of crossings
     // from every counter with credentials, each after a pause of its own. Throws what the
     // database throws; the positions of a page that was not stored do not move.
@@ -59,6 +68,8 @@ class countersWorker {
     // The day (yyyymmdd) of the latest track seen, per counter and per room. Written by the
     // collection task only, under the lock.
     std::map<std::string, int64_t> counterDay GUARDED_BY(server::ConfigMutex);
+    // Counters whose latest page of tracks was not full. Under the lock.
+    std::map<std::string, bool> caughtUp GUARDED_BY(server::ConfigMutex);
     std::map<std::string, int64_t> roomDay GUARDED_BY(server::ConfigMutex);
 };
 

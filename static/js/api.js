@@ -83,6 +83,7 @@ export const api = {
   search: () => json("POST", "/api/counters/search"),
   searchAddress: (address) => json("POST", `/api/counters/search/${seg(address)}`),
   roomDurations: () => json("GET", "/api/counters/rooms/durations"),
+  liveDays: () => json("GET", "/api/counters/live-days"),
   roomDelete: (name) => text("DELETE", `/api/counters/rooms/${seg(name)}`),
   roomRename: (name, to) => text("PUT", `/api/counters/rooms/${seg(name)}/rename`, { body: { name: to } }),
   counterRemove: (serial) => text("DELETE", `/api/counters/${seg(serial)}`),

@@ -10,17 +10,28 @@ function sum(counters, key) {
   return counters.reduce((s, c) => s + (c[key] || 0), 0);
 }
 
+// Live values count the day of a counter's latest collected track: while its backlog is still
+// coming in (or before anyone has passed today) that is a past day, and the screen says so.
+function pastDayNote(c, day) {
+  if (!day || !day.day || day.today) return null;
+  const progress = day.caught_up ? "записей за сегодня у счётчика пока нет"
+    : `записи собраны по ${day.collected_to}, сбор продолжается`;
+  return { serial: c.serial, text: `${c.name || c.serial}: показаны данные за ${day.day}; ${progress}.` };
+}
+
 export const TodayScreen = {
   setup() {
     const counters = ref(null);
     const durations = ref({});
+    const liveDays = ref({});
     const error = ref("");
     let timer = 0;
     async function load() {
       try {
-        const [list, d] = await Promise.all([api.counters(), api.roomDurations()]);
+        const [list, d, days] = await Promise.all([api.counters(), api.roomDurations(), api.liveDays()]);
         counters.value = list;
         durations.value = d || {};
+        liveDays.value = days || {};
         error.value = "";
       } catch (err) {
         error.value = err.message;
@@ -34,8 +45,9 @@ export const TodayScreen = {
       // Every exit paired with an earlier enter adds one stay to the room's total.
       const visits = Math.min(enters, exits);
       const total = durations.value[r.name] || 0;
+      const pastDays = r.counters.map((c) => pastDayNote(c, liveDays.value[c.serial])).filter(Boolean);
       return { ...r, title: r.name || NO_ROOM, enters, exits, passed: sum(r.counters, "passed"),
-               average: r.name && visits ? duration(total / visits) : "—" };
+               average: r.name && visits ? duration(total / visits) : "—", pastDays };
     }));
     return { counters, rooms, error, number, counterTrouble, go };
   },
@@ -46,6 +58,10 @@ export const TodayScreen = {
       <a href="/counters" @click.prevent="go('/counters')">Счётчики</a>.</p>
     <section v-for="r in rooms" :key="r.name" class="card room-today" :data-room="r.name">
       <h2>{{ r.title }}</h2>
+      <div v-if="r.pastDays.length" class="past-day" role="status">
+        <strong>Это ещё не сегодняшние цифры.</strong>
+        <span v-for="p in r.pastDays" :key="p.serial" :data-serial="p.serial">{{ p.text }}</span>
+      </div>
       <div class="stats">
         <div class="stat"><span class="value" data-stat="enters">{{ number(r.enters) }}</span><span>входов</span></div>
         <div class="stat"><span class="value" data-stat="exits">{{ number(r.exits) }}</span><span>выходов</span></div>

@@ -31,6 +31,7 @@ API_ROUTES = [
     ("POST", "/api/counters/search", "counters"),
     ("POST", "/api/counters/search/127.0.0.9", "counters"),
     ("GET", "/api/counters/rooms/durations", "counters"),
+    ("GET", "/api/counters/live-days", "counters"),
     ("DELETE", f"/api/counters/rooms/{ROOM}", "counters"),
     ("PUT", f"/api/counters/rooms/{ROOM}/rename", "counters"),
     ("DELETE", f"/api/counters/{SERIAL}", "counters"),

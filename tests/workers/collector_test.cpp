@@ -328,6 +328,22 @@ TEST_P(FilePosition, TheDatabasePositionWins) {
 
 INSTANTIATE_TEST_SUITE_P(BehindOrAhead, FilePosition, ::testing::Values(0, kDay + 5000));
 
+TEST_F(CollectorTest, LiveDaysTellTheDayOfTheFiguresAndWhetherTheBacklogIsIn) {
+    addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5), track(kDay + 120, 5)}, {});
+    server::Locked()->CounterCollectPage = 2;
+    countersWorker w;
+    EXPECT_TRUE(w.LiveDays().empty());
+    w.collectCycle();
+    const int64_t day = 20231115;  // kDay is past midnight in Moscow
+    auto days = w.LiveDays();
+    EXPECT_EQ(days["S1"].Day, day);
+    EXPECT_FALSE(days["S1"].CaughtUp);  // a full page: more may be waiting
+    w.collectCycle();
+    days = w.LiveDays();
+    EXPECT_EQ(days["S1"].Day, day);
+    EXPECT_TRUE(days["S1"].CaughtUp);
+}
+
 TEST_F(CollectorTest, ANewDatabaseStartsFromTheFilePositionsOfBothKinds) {
     addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 200, 5)},
                {crossing(kDay + 100, "gate", 1), crossing(kDay + 200, "gate", 1)});
