@@ -14,6 +14,7 @@
 
 #include "db/intersects.h"
 #include "server/config.h"
+#include "utils/visits.h"
 
 namespace tally::reports {
 namespace {
@@ -101,31 +102,6 @@ class HourCalendar {
     std::array<int64_t, periodCount> keys_{};
 };
 
-// A room's enter moments that no exit has matched yet, oldest first.
-class EnterQueue {
-  public:
-    bool Empty() const { return head_ == items_.size(); }
-    int64_t Front() const { return items_[head_]; }
-    void Push(int64_t t) { items_.push_back(t); }
-    void Pop() {
-        if (++head_ == items_.size()) return Clear();
-        // Taken elements are dropped in bulk, so a queue that is never emptied stays
-        // within twice its live size.
-        if (head_ >= 1024 && head_ * 2 >= items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-    }
-    void Clear() {
-        items_.clear();
-        head_ = 0;
-    }
-
-  private:
-    std::vector<int64_t> items_;
-    size_t head_ = 0;
-};
-
 struct Room {
     explicit Room(std::string n) : name(std::move(n)) { key.fill(noBucket); }
 
@@ -135,7 +111,7 @@ struct Room {
     // Per period, per "pass" line slot: the open row's Passed entry, once it has one.
     std::array<std::vector<int64_t*>, periodCount> passed;
     std::vector<std::string> passLines;  // the room's "pass" line names by slot
-    EnterQueue enters;
+    utils::EntryQueue enters;
 };
 
 struct CounterRef {
@@ -170,24 +146,26 @@ class Aggregation {
             row(room, p).PrevTime = x.TimeIn;
         }
 
-        const bool gate = x.Type == "gate";
-        if (gate && x.Count > 0) {
-            for (int p = 0; p < periodCount; ++p) countEnter(row(room, p).Counts, x.TimeIn);
-            room.enters.Push(t);
-        } else if (gate && x.Count < 0) {
-            const bool matched = !room.enters.Empty();
-            const double stay = matched ? static_cast<double>(t - room.enters.Front()) : 0;
-            for (int p = 0; p < periodCount; ++p)
-                countExit(row(room, p).Counts, x.TimeIn, matched, stay);
-            if (matched) room.enters.Pop();
-        } else {
-            // Neither an enter nor an exit: a crossing that opens a row forgets the
-            // room's unmatched enters.
-            if (x.Type == "pass") {
-                const size_t slot = passSlot(*counter, room, x.LineName);
-                for (int p = 0; p < periodCount; ++p) ++passedEntry(room, p, slot);
+        switch (utils::ReportVisitStep(x.Type, x.Count)) {
+            case utils::VisitStep::Entry:
+                for (int p = 0; p < periodCount; ++p) countEnter(row(room, p).Counts, x.TimeIn);
+                room.enters.Push(t);
+                break;
+            case utils::VisitStep::Exit: {
+                const std::optional<int64_t> stay = room.enters.MatchExit(t);
+                for (int p = 0; p < periodCount; ++p)
+                    countExit(row(room, p).Counts, x.TimeIn, stay);
+                break;
             }
-            if (opened) room.enters.Clear();
+            case utils::VisitStep::Neither:
+                if (x.Type == "pass") {
+                    const size_t slot = passSlot(*counter, room, x.LineName);
+                    for (int p = 0; p < periodCount; ++p) ++passedEntry(room, p, slot);
+                }
+                // A crossing that opens a row without being an entry or an exit forgets the
+                // room's unmatched entries (the report's rule; the live values keep them).
+                if (opened) room.enters.Clear();
+                break;
         }
     }
 
@@ -233,13 +211,13 @@ class Aggregation {
         c.LastEnter = t;
     }
 
-    static void countExit(db::ReportResultCounts& c, db::Time t, bool matched, double stay) {
+    static void countExit(db::ReportResultCounts& c, db::Time t, std::optional<int64_t> stay) {
         ++c.Exits;
         if (c.FirstExit.Unix() == 0) c.FirstExit = t;
         c.LastExit = t;
-        if (!matched) return;
+        if (!stay) return;
         ++c.Visitors;
-        c.DurationSum += stay;
+        c.DurationSum += static_cast<double>(*stay);
         c.DurationAverage = c.DurationSum / static_cast<double>(c.Visitors);
     }
 

@@ -161,7 +161,7 @@ bool countersWorker::startDayLocked(const std::string& serial, const std::string
     if (!roomFirst && day > roomIt->second) {
         roomIt->second = day;
         RoomsDurations[room] = 0;
-        roomsDurStacks[room].clear();
+        roomsDurStacks[room].Clear();
     }
     return counterReset;
 }
@@ -232,17 +232,20 @@ void countersWorker::collectIntersects(const std::string& serial, int64_t pageSi
         auto& pending = roomsDurStacks[c->Room];
         auto& duration = RoomsDurations[c->Room];
         for (const auto& crossing : page) {
-            if (crossing.Type == "gate" && crossing.Count > 0) {
-                c->Enters += crossing.Count;
-                pending.push_back(crossing.TimeIn);
-            } else if (crossing.Type == "gate") {
-                c->Exits -= crossing.Count;
-                if (!pending.empty()) {
-                    duration += crossing.TimeIn.Unix() - pending.front().Unix();
-                    pending.pop_front();
-                }
-            } else if (crossing.Type == "pass") {
-                c->Passed += crossing.Count;
+            // The live values' rule: a gate count of 0 is an exit; the count is added whole,
+            // with one pending moment per crossing.
+            switch (utils::LiveVisitStep(crossing.Type, crossing.Count)) {
+                case utils::VisitStep::Entry:
+                    c->Enters += crossing.Count;
+                    pending.Push(crossing.TimeIn.Unix());
+                    break;
+                case utils::VisitStep::Exit:
+                    c->Exits -= crossing.Count;
+                    duration += pending.MatchExit(crossing.TimeIn.Unix()).value_or(0);
+                    break;
+                case utils::VisitStep::Neither:
+                    if (crossing.Type == "pass") c->Passed += crossing.Count;
+                    break;
             }
         }
         c->LastIntersectTime.SetUnix(position);

@@ -9,13 +9,13 @@
 // The worker's room tables are guarded by the configuration lock (server::Locked), like
 // the counters themselves: a handler reads RoomsDurations while holding it.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 
 #include "db/time.h"
 #include "server/config.h"
 #include "utils/http.h"
+#include "utils/visits.h"
 
 namespace tally::workers {
 
@@ -64,7 +64,7 @@ class countersWorker {
         REQUIRES(server::ConfigMutex);
 
     // Room name → entry moments not yet matched by an exit, oldest first. Under the lock.
-    std::map<std::string, std::deque<db::Time>> roomsDurStacks GUARDED_BY(server::ConfigMutex);
+    std::map<std::string, utils::EntryQueue> roomsDurStacks GUARDED_BY(server::ConfigMutex);
     // The day (yyyymmdd) of the latest track seen, per counter and per room. Written by the
     // collection task only, under the lock.
     std::map<std::string, int64_t> counterDay GUARDED_BY(server::ConfigMutex);

@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "json/json.h"
+#include "reports/gen_intersects.h"
 #include "server/config.h"
 #include "server/counter.h"
 #include "support/sim_process.h"
@@ -416,6 +417,48 @@ TEST_F(CollectorTest, CountersAddedOrRemovedDuringACycle) {
     w.collectCycle();
     EXPECT_EQ(counter("C").LastTrackTime.Unix(), kDay + 101);
     EXPECT_EQ(rows("SELECT count(*) FROM tracks"), 2);
+}
+
+// The same crossings through the collection (live values of the day) and through a report:
+// the entry/exit pairing is one queue, and the two rules differ where they are meant to.
+TEST_F(CollectorTest, LiveValuesAndReportRowsPairVisitsByTheirOwnRules) {
+    const int64_t t0 = kDay - 800;  // 01:00:00 in Moscow
+    addCounter("S1", "Зал", {},
+               {
+                   crossing(t0, "gate", 1),          // an entry, for both
+                   crossing(t0 + 60, "gate", -1),    // an exit matching it: a stay of 60 for both
+                   crossing(t0 + 100, "gate", 3),    // live: 3 entries, report: 1; one moment each
+                   crossing(t0 + 200, "gate", 0),    // live: an exit (stay 100), report: nothing
+                   crossing(t0 + 300, "gate", -1),   // live: unmatched, report: stay 200
+                   crossing(t0 + 400, "gate", 1),    // an entry, for both
+                   crossing(t0 + 3610, "pass", 2),   // opens the 02:00 row: the report forgets
+                   crossing(t0 + 3660, "gate", -1),  // live: stay 3260, report: unmatched
+               });
+    countersWorker w;
+    w.collectCycle();
+    ASSERT_EQ(rows("SELECT count(*) FROM intersects"), 8);
+
+    const server::Counter live = counter("S1");
+    EXPECT_EQ(live.Enters, 5);
+    EXPECT_EQ(live.Exits, 3);
+    EXPECT_EQ(live.Passed, 2);
+    EXPECT_EQ(duration(w, "Зал"), 60 + 100 + 3260);
+
+    db::Report report;
+    report.From.SetUnix(t0);
+    report.To.SetUnix(t0 + 7200);
+    db::ReportFilterRoom room{"Зал", true, {}};
+    room.Items.push_back({"S1", "S1", true, {{"L1", "gate", true}, {"L1", "pass", true}}, ""});
+    report.Filter.push_back(room);
+    reports::Cancel cancel;
+    reports::GenIntersectsRows(cancel, report);
+    ASSERT_FALSE(report.ResultRows.empty());
+    const db::ReportResultCounts& year = report.ResultRows.front().Counts;  // the first row opened
+    EXPECT_EQ(year.Enters, 3);
+    EXPECT_EQ(year.Exits, 3);
+    EXPECT_EQ(year.Visitors, 2);
+    EXPECT_EQ(year.DurationSum, 60 + 200);
+    EXPECT_EQ(year.Passed.at("L1"), 1);  // one per record
 }
 
 }  // namespace
