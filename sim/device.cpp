@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "json/json.h"
+#include "toolbox/base64.h"
 
 namespace tally::sim {
 namespace {
@@ -105,30 +106,6 @@ std::string statusText(int status) {
         default:
             return "Status " + std::to_string(status);
     }
-}
-
-std::string base64Decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    int bits = 0, buffer = 0;
-    for (char c : in) {
-        int v = value(c);
-        if (v < 0) break;  // '=' padding or junk ends the text
-        buffer = (buffer << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
-    }
-    return out;
 }
 
 std::string percentDecode(std::string_view in) {
@@ -332,7 +309,7 @@ bool Device::authorised(const std::string& header) const {
     if (header.size() < prefix.size() ||
         !json::keyEqualFold(header.substr(0, prefix.size()), prefix))
         return false;
-    return base64Decode(std::string_view(header).substr(prefix.size())) ==
+    return toolbox::Base64Decode(std::string_view(header).substr(prefix.size())) ==
            username_ + ":" + password_;
 }
 

@@ -1,7 +1,5 @@
 #include "reports/gen_heatmaps.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -12,20 +10,11 @@
 #include "server/config.h"
 #include "server/counter.h"
 #include "server/heatmap.h"
+#include "toolbox/base64.h"
 
 namespace tally::reports {
 
 namespace {
-
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string bytesToBase64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // The picture as the map will sample it: scaled to the map's size, nearest pixel, with the
 // same rule as HeatGrid::WriteImage, so drawing over it gives the same image. A camera's
@@ -88,7 +77,7 @@ class Accumulators {
             png.append(chunk);
             return true;
         });
-        return drawn ? bytesToBase64(png) : std::string();
+        return drawn ? toolbox::Base64Encode(png) : std::string();
     }
 
   private:

@@ -3,7 +3,6 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "reports/pdf_chart.h"
 #include "reports/pdf_text.h"
 #include "server/config.h"
+#include "toolbox/base64.h"
 
 namespace tally::reports {
 
@@ -44,26 +44,6 @@ struct PngReader {
         return CAIRO_STATUS_SUCCESS;
     }
 };
-
-std::optional<std::string> base64ToBytes(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
-    }
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(clean.data()),
-                            static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    size_t padding = 0;
-    while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
-}
 
 std::vector<PdfChartDataset> chartDatasets(const db::ReportChart& chart) {
     std::vector<PdfChartDataset> out;
@@ -334,7 +314,7 @@ void Pdf::GenPdfReport(const db::Report& report) {
     for (const auto& room : report.Filter) {
         for (const auto& counter : room.Items) {
             if (!counter.Check || counter.HeatMap.empty()) continue;
-            auto png = base64ToBytes(counter.HeatMap);
+            auto png = toolbox::Base64Decode(counter.HeatMap);
             if (!png) throw PdfError("the heat map of " + counter.Name + " is not Base64");
             skipSpace(10);
             addTextLine(14, counter.Name);

@@ -1,13 +1,12 @@
 #include "server/counter.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <ctime>
 #include <map>
 
 #include "log/log.h"
 #include "server/emails.h"
+#include "toolbox/base64.h"
 
 namespace tally::server {
 namespace {
@@ -28,15 +27,6 @@ MailSender faultMailSender GUARDED_BY(mailSenderMutex);
 utils::HTTPClient& firmwareClient() {
     static auto* client = new utils::HTTPClient(60s);
     return *client;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 // Query escaping: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
@@ -213,7 +203,7 @@ std::string URL(const Counter& counter) {
 }
 
 std::string BasicAuthHeader(const Counter& counter) {
-    return "Basic " + base64(counter.Auth.Username + ":" + counter.Auth.Password);
+    return "Basic " + toolbox::Base64Encode(counter.Auth.Username + ":" + counter.Auth.Password);
 }
 
 void FixName(Counter& counter) {
@@ -233,7 +223,7 @@ LoginResult Login(const std::string& serial, const std::string& user, const std:
     if (user.empty() || password.empty()) return {};
     auto t = target(serial);
     if (!t) return {};
-    t->auth = "Basic " + base64(user + ":" + password);
+    t->auth = "Basic " + toolbox::Base64Encode(user + ":" + password);
     utils::HTTPResponse r = counterClient().Do(newRequest(*t, "/checkauth", false));
     LoginResult result{r.Answered() && r.status != 401, !r.Answered()};
     update(serial, [&](Counter& c) { c.Disconnected = result.Disconnected; });

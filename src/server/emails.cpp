@@ -9,43 +9,10 @@
 #include <random>
 
 #include "log/log.h"
+#include "toolbox/base64.h"
 
 namespace tally::server {
 namespace {
-
-constexpr char base64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const uint32_t n = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
-                           uint8_t(data[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += base64Alphabet[(n >> shift) & 63];
-    }
-    if (i < data.size()) {
-        uint32_t n = uint32_t(uint8_t(data[i])) << 16;
-        if (i + 1 < data.size()) n |= uint32_t(uint8_t(data[i + 1])) << 8;
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += i + 1 < data.size() ? base64Alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// Base64 in lines of 76 characters joined by CRLF.
-std::string base64Lines(std::string_view data) {
-    const std::string flat = base64(data);
-    std::string out;
-    for (size_t i = 0; i < flat.size(); i += 76) {
-        if (i) out += "\r\n";
-        out.append(flat, i, 76);
-    }
-    return out;
-}
 
 // Quoted-printable (RFC 2045): line breaks of the text become CRLF, other bytes outside
 // printable ASCII become =XX, lines are kept within 76 characters by soft breaks.
@@ -101,7 +68,7 @@ std::string encodedWords(std::string_view text, std::string_view separator) {
         // Never split a UTF-8 sequence: back off while the next byte continues one.
         while (end < text.size() && end > start + 1 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
         if (!out.empty()) out += separator;
-        out += "=?utf-8?b?" + base64(text.substr(start, end - start)) + "?=";
+        out += "=?utf-8?b?" + toolbox::Base64Encode(text.substr(start, end - start)) + "?=";
         start = end;
     } while (start < text.size());
     return out;
@@ -400,7 +367,7 @@ std::string ComposeEmail(std::string_view from, std::string_view senderName,
         m += "Content-Transfer-Encoding: base64\r\n";
         m += "Content-Disposition: attachment; filename=\"" + encodedWords(f->Filename, " ") +
              "\"\r\n\r\n";
-        m += base64Lines(f->Data);
+        m += toolbox::Base64Lines(f->Data);
     }
     m += "\r\n--" + boundary + "--\r\n";
     return m;
