@@ -2,8 +2,8 @@
 
 #include "db/sessions.h"
 #include "middleware/middleware.h"
-#include "middleware/server_context.h"
 #include "server/config.h"
+#include "server/context.h"
 
 namespace tally::middleware {
 
@@ -34,7 +34,7 @@ std::chrono::sys_seconds CookieExpiry(int months) {
 
 web::View Session(web::View next) {
     return [next = std::move(next)](web::Context& c) {
-        return withServerContext(c, [&](server::Context& sc) {
+        return server::WithServerContext(c, [&](server::Context& sc) {
             std::string name;
             int months = 0;
             {
@@ -59,7 +59,7 @@ web::View Session(web::View next) {
 
 web::View AuthRequired(web::View next) {
     return [next = std::move(next)](web::Context& c) {
-        return withServerContext(c, [&](server::Context& sc) {
+        return server::WithServerContext(c, [&](server::Context& sc) {
             if (!sc.IsAuth) return sc.WriteForbidden();
             return next(sc);
         });
@@ -68,7 +68,7 @@ web::View AuthRequired(web::View next) {
 
 web::View Counter(web::View next) {
     return [next = std::move(next)](web::Context& c) {
-        return withServerContext(c, [&](server::Context& sc) {
+        return server::WithServerContext(c, [&](server::Context& sc) {
             std::string serial(sc.Route("serial"));
             {
                 server::Locked cfg;

@@ -2,14 +2,8 @@
 
 namespace tally::server {
 
-web::Error RunView(web::Context& c, const View& view) {
-    if (auto* sc = dynamic_cast<Context*>(&c)) return view(*sc);
-    Context sc(c);
-    return view(sc);
-}
-
 web::View webView(View view) {
-    return [view = std::move(view)](web::Context& c) { return RunView(c, view); };
+    return [view = std::move(view)](web::Context& c) { return WithServerContext(c, view); };
 }
 
 web::View ConvertView(const web::HandlerValue& value) {

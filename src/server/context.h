@@ -33,12 +33,17 @@ class Viewer : public virtual web::HandlerObject {
     virtual View AsView() = 0;
 };
 
-// Runs `view` with the server's context of the request: `c` itself when it already is
-// one, otherwise a new one around it (not logged in, no session, no counter). Server
-// middlewares use it to hand the one server context on.
-web::Error RunView(web::Context& c, const View& view);
+// Runs `fn` (a View, or any callable taking a Context&) with the server's context of the
+// request: `c` itself when it already is one, otherwise a new one around it (not logged in,
+// no session, no counter). Server middlewares use it to hand the one server context on.
+template <class F>
+web::Error WithServerContext(web::Context& c, F&& fn) {
+    if (auto* sc = dynamic_cast<Context*>(&c)) return fn(*sc);
+    Context sc(c);
+    return fn(sc);
+}
 
-// A framework handler that calls `view` through RunView; the view's error is returned.
+// A framework handler that calls `view` through WithServerContext; the view's error is returned.
 web::View webView(View view);
 
 // The framework's converter extended by the server's handler kinds: a View (or a plain
