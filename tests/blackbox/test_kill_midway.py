@@ -2,6 +2,7 @@
 report being created, a scheduled report being mailed, the configuration file being written.
 After each kill the stored state is the old or the new one, never a piece of either, and the
 next start serves everything stored before."""
+import contextlib
 import datetime
 import json
 import os
@@ -37,7 +38,7 @@ def kill(server):
 
 def stored_reports(server):
     """id → body of every stored report, read from the database file; checks its integrity."""
-    with sqlite3.connect(server.workdir / "database" / "tallyd.db", timeout=10) as db:
+    with contextlib.closing(sqlite3.connect(server.workdir / "database" / "tallyd.db", timeout=10)) as db:
         assert db.execute("pragma integrity_check").fetchone() == ("ok",)
         return dict(db.execute("select id, body from reports"))
 

@@ -1,5 +1,6 @@
 """The real tallyd collecting from a simulated counter, killed with SIGKILL at random
 moments: after the restarts the database holds every record of the counter exactly once."""
+import contextlib
 import json
 import random
 import signal
@@ -21,7 +22,7 @@ def stored(workdir):
     path = workdir / "database" / "tallyd.db"
     if not path.exists():
         return [], []
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)) as db:
         tracks = [t for (t,) in db.execute("SELECT time_out FROM tracks WHERE counter_id = 'KILL-1'")]
         crossings = [t for (t,) in db.execute("SELECT time_in FROM intersects WHERE counter_id = 'KILL-1'")]
     return tracks, crossings
