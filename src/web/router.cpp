@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "log/log.h"
 #include "web/context_state.h"
@@ -171,8 +172,21 @@ void Router::Media(std::string_view pattern, std::string root) {
             auto decoded = PathUnescape(c.RouteTail());
             if (!decoded) return c.WriteNotFound();
             std::string path = CleanRootedPath("/" + *decoded);
-            return c.WriteFile(root == "/" ? path : root + path);
+            path = root == "/" ? path : root + path;
+            if (!InsideDirectory(root, path)) return c.WriteNotFound();
+            return c.WriteFile(path);
         }));
+}
+
+bool InsideDirectory(const std::string& dir, const std::string& path) {
+    // Both resolved now: the directory itself may be a link, and either may change while
+    // the server runs.
+    std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.c_str(), nullptr), std::free);
+    std::unique_ptr<char, decltype(&std::free)> realPath(::realpath(path.c_str(), nullptr), std::free);
+    if (!realDir || !realPath) return false;
+    std::string_view base = realDir.get(), full = realPath.get();
+    if (base == "/") return true;
+    return full.size() > base.size() && full.starts_with(base) && full[base.size()] == '/';
 }
 
 std::string CleanRootedPath(std::string_view path) {

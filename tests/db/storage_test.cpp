@@ -204,8 +204,9 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
     EXPECT_GT(c.ID, b.ID);
     auto all = SessionsAll();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].Key, "c");
-    EXPECT_EQ(all[2].Key, "a");
+    EXPECT_EQ(all[0].ID, c.ID);
+    EXPECT_EQ(all[2].ID, a.ID);
+    EXPECT_EQ(all[0].Key, "");  // only the hashes are stored
 
     EXPECT_FALSE(SessionGet("missing"));
     b.RealIP = "10.0.0.9";
@@ -224,7 +225,81 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
     c.DeleteOthers();
     all = SessionsAll();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].Key, "c");
+    EXPECT_EQ(all[0].ID, c.ID);
+}
+
+// The key column as stored, read on a connection of the test's own.
+std::vector<std::string> storedSessionKeys(const std::string& file) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT key FROM sessions ORDER BY id", -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> keys;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    return keys;
+}
+
+TEST_F(DbTest, SessionKeysAreStoredOnlyAsHashes) {
+    EXPECT_EQ(SessionKeyHash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Session a{0, "Key0123456789abcdefghijklmnopqrs", "10.0.0.1"};
+    a.Save();
+    a.RealIP = "10.0.0.2";
+    a.Save();
+    EXPECT_EQ(storedSessionKeys(file()), std::vector<std::string>{SessionKeyHash(a.Key)});
+    ASSERT_TRUE(SessionGet(a.Key));
+    EXPECT_EQ(SessionGet(a.Key)->Key, a.Key);
+    EXPECT_FALSE(SessionGet(SessionKeyHash(a.Key)));  // the stored text is no key
+}
+
+TEST_F(DbTest, UpgradeFromVersionFourHashesTheStoredKeysAndTheirSessionsGoOn) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string upToFour;
+    for (size_t v = 0; v < 4; ++v) upToFour += std::string(sql::Migrations()[v]);
+    rawExec(upToFour +
+            "PRAGMA user_version = 4;"
+            "INSERT INTO sessions (key, real_ip) VALUES ('first', '10.0.0.1'), "
+            "('second', '10.0.0.2');");
+
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(storedSessionKeys(file()),
+              (std::vector<std::string>{SessionKeyHash("first"), SessionKeyHash("second")}));
+    ASSERT_TRUE(SessionGet("second"));
+    EXPECT_EQ(SessionGet("second")->RealIP, "10.0.0.2");
+    SessionGet("first")->DeleteOthers();
+    EXPECT_EQ(SessionsAll().size(), 1u);
+    EXPECT_TRUE(SessionGet("first"));
+}
+
+TEST_F(DbTest, TheDatabaseIsReadableByItsOwnerOnly) {
+    namespace fs = std::filesystem;
+    const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions(); };
+    const fs::perms fileMode = fs::perms::owner_read | fs::perms::owner_write;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an installation with open modes" : "a first start");
+        Session{0, "k", "10.0.0.1"}.Save();  // the log file exists
+        if (existing) {
+            fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                if (fs::exists(file() + suffix))
+                    fs::permissions(file() + suffix, fs::perms(0644), fs::perm_options::replace);
+            ::testing::internal::CaptureStderr();
+            Start(dir_);
+            ::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(modeOf(dir_), fs::perms::owner_all);
+        EXPECT_EQ(modeOf(file()), fileMode);
+        ASSERT_TRUE(fs::exists(file() + "-wal"));
+        EXPECT_EQ(modeOf(file() + "-wal"), fileMode);
+    }
 }
 
 // ---- crossings ----
