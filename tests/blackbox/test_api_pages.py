@@ -112,6 +112,7 @@ def test_links_inside_the_served_directories_stay_inside(api_server_factory, tmp
     (real / "config.js").symlink_to(server.workdir / "config_server.json")
     (real / "etc").symlink_to("/etc")
     (real / "up").symlink_to(real.parent)
+    (tmp_path / "outside.txt").write_text("outside")
     (server.workdir / "static").symlink_to(real)
     (server.workdir / "public").mkdir()
     (server.workdir / "public" / "secret").symlink_to(server.workdir / "database" / "tallyd.db")
@@ -122,7 +123,8 @@ def test_links_inside_the_served_directories_stay_inside(api_server_factory, tmp
         ("/static/also.js", 200, b"app"),
         ("/static/config.js", 404, b"Not Found"),
         ("/static/etc/hostname", 404, b"Not Found"),
-        ("/static/up/front-end/js/app.js", 404, b"Not Found"),
+        ("/static/up/front-end/js/app.js", 200, b"app"),  # out and back in
+        ("/static/up/outside.txt", 404, b"Not Found"),
         ("/public/secret", 404, b"Not Found"),
     ]
     for target, status, body in cases:

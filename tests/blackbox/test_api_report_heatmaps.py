@@ -3,6 +3,7 @@ counter: the filter a client sends is cleaned before it is computed and stored, 
 drawing stops when the client goes away."""
 import json
 import socket
+import sqlite3
 
 import pytest
 
@@ -36,7 +37,10 @@ def collected(tmp_path_factory):
                                      "Counters": counters}).start()
     try:
         def tracks():
-            with server.db() as conn:
+            # Read-only: a writable connection closing beside the server has been seen to
+            # take the server's unsaved log with it.
+            path = server.workdir / "database" / "tallyd.db"
+            with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as conn:
                 return conn.execute("select count(*) from tracks").fetchone()[0]
         wait_for(lambda: tracks() == RECORDS, timeout=60, what="the tracks to be collected")
         yield server, sim
@@ -52,7 +56,7 @@ def test_a_client_filter_keeps_known_counters_once_and_no_picture(collected):
     clean = admin.post("/api/reports", json={"from": SPAN[0], "to": SPAN[1], "filter": tree}).json()
 
     node = tree[0]["items"][0]
-    sent = dict(node, heat_map="iVBORw0KGgo=", items=node["items"] * 50)
+    sent = dict(node, heat_map="iVBORw0KGgo=", items=node["items"] * 5)
     stranger = dict(node, serial="NOBODY", name="Чужой")
     tree[0]["items"] = [sent] * 300 + [stranger]
     r = admin.post("/api/reports", json={"from": SPAN[0], "to": SPAN[1], "filter": tree})

@@ -42,7 +42,7 @@ utils::Line line(std::string name, utils::Point a = {0.1, 0.2}, utils::Point b =
 
 std::vector<utils::Line> numbered(size_t count) {
     std::vector<utils::Line> lines;
-    for (size_t i = 0; i < count; ++i) lines.push_back(line("L" + std::to_string(i)));
+    for (size_t i = 0; i < count; ++i) lines.push_back(line(std::to_string(i)));
     return lines;
 }
 
