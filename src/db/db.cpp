@@ -113,8 +113,8 @@ void addMigrationFunctions(sqlite3* db) {
 }
 
 // The database holds the session hashes and every record: its directory is its owner's
-// alone (0700, unless it is the working directory itself) and so are its files (0600; SQLite gives its log files the mode of the
-// database file). Files that do not exist yet are left to be created.
+// alone (0700, unless it is the working directory itself) and so are its files (0600; SQLite gives
+// its log files the mode of the database file). Files that do not exist yet are left to be created.
 void restrictModes(const std::filesystem::path& dir, bool ownDirectory) {
     namespace fs = std::filesystem;
     std::error_code ec;

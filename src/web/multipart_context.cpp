@@ -1,9 +1,9 @@
 // The request context's side of multipart forms: parsing the body of a request and
 // finding its files. Kept apart from the parser so the parser builds on its own (fuzzing).
-#include "web/multipart.h"
-
 #include <stdexcept>
 #include <string>
+
+#include "web/multipart.h"
 
 namespace tally::web {
 

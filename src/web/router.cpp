@@ -181,8 +181,10 @@ void Router::Media(std::string_view pattern, std::string root) {
 bool InsideDirectory(const std::string& dir, const std::string& path) {
     // Both resolved now: the directory itself may be a link, and either may change while
     // the server runs.
-    std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.c_str(), nullptr), std::free);
-    std::unique_ptr<char, decltype(&std::free)> realPath(::realpath(path.c_str(), nullptr), std::free);
+    std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.c_str(), nullptr),
+                                                        std::free);
+    std::unique_ptr<char, decltype(&std::free)> realPath(::realpath(path.c_str(), nullptr),
+                                                         std::free);
     if (!realDir || !realPath) return false;
     std::string_view base = realDir.get(), full = realPath.get();
     if (base == "/") return true;

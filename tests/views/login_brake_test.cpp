@@ -54,7 +54,8 @@ TEST(LoginBrake, ManyAddressesAreSweptWithoutLosingARunningBrake) {
     LoginBrake brake(20, 1min);
     attempt(brake, "guesser", 20, t0);
     EXPECT_EQ(brake.Attempt("guesser", t0), Verdict::Tripped);
-    for (int i = 0; i < 10000; ++i) (void)brake.Attempt("scan" + std::to_string(i), t0 + 2s + i * 1ms);
+    for (int i = 0; i < 10000; ++i)
+        (void)brake.Attempt("scan" + std::to_string(i), t0 + 2s + i * 1ms);
     EXPECT_EQ(brake.Attempt("guesser", t0 + 30s), Verdict::Refused);
     EXPECT_EQ(brake.Attempt("guesser", t0 + 61s), Verdict::Allowed);
 }
