@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <memory>
 
 #include "log/log.h"
 #include "web/context_state.h"
@@ -178,15 +177,20 @@ void Router::Media(std::string_view pattern, std::string root) {
         }));
 }
 
+// The path with every link resolved, or empty when it does not exist.
+static std::string realPathOf(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
 bool InsideDirectory(const std::string& dir, const std::string& path) {
     // Both resolved now: the directory itself may be a link, and either may change while
     // the server runs.
-    std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.c_str(), nullptr),
-                                                        std::free);
-    std::unique_ptr<char, decltype(&std::free)> realPath(::realpath(path.c_str(), nullptr),
-                                                         std::free);
-    if (!realDir || !realPath) return false;
-    std::string_view base = realDir.get(), full = realPath.get();
+    const std::string base = realPathOf(dir), full = realPathOf(path);
+    if (base.empty() || full.empty()) return false;
     if (base == "/") return true;
     return full.size() > base.size() && full.starts_with(base) && full[base.size()] == '/';
 }
