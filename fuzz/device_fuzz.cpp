@@ -30,7 +30,7 @@ bool printable(std::string_view text) {
 void serial(std::string_view body) {
     if (server::SerialFault(body)) return;
     require(!body.empty() && body.size() <= server::kMaxSerialBytes);
-    require(body.find('/') == std::string_view::npos && printable(body));
+    require(body.find('/') == std::string_view::npos);
 }
 
 bool inFrame(const utils::Point& p) {

@@ -21,7 +21,6 @@ const char* SerialFault(std::string_view serial) {
     if (serial.empty()) return "empty serial number";
     if (serial.size() > kMaxSerialBytes) return "serial number longer than 64 bytes";
     if (serial.find('/') != std::string_view::npos) return "serial number holds \"/\"";
-    if (hasControlChar(serial)) return "serial number holds a control character";
     return nullptr;
 }
 

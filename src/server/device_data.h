@@ -16,8 +16,9 @@ inline constexpr size_t kMaxSerialBytes = 64;
 inline constexpr size_t kMaxLines = 100;
 inline constexpr size_t kMaxLineNameBytes = 100;
 
-// Why a serial number is refused (empty, longer than kMaxSerialBytes, holding "/" or a
-// control character), or nullptr when it is acceptable.
+// Why a serial number is refused (empty, longer than kMaxSerialBytes, or holding "/"), or
+// nullptr when it is acceptable. Otherwise it is kept exactly as received, blanks and line
+// breaks included.
 const char* SerialFault(std::string_view serial);
 
 // Why a list of lines is refused (more than kMaxLines, a name longer than kMaxLineNameBytes

@@ -399,7 +399,7 @@ SERIAL_CASES = [
     ("S" * 65, False),
     ("S" * 100000, False),
     ("A/B", False),
-    ("A\tB", False),
+    ("A\tB", True),  # kept as received
     ("Ключ-7", True),
 ]
 
