@@ -76,7 +76,8 @@ void counterLogin(std::string_view body) {
 void counterRename(std::string_view body) {
     forms::CounterRename f;
     if (!readForm(body, f)) return;
-    require(!f.Name.empty() && trimmed(f.Name) && !forms::HasForbiddenNameChars(f.Name));
+    require(!f.Name.empty() && trimmed(f.Name) && !forms::HasForbiddenNameChars(f.Name) &&
+            !forms::HasPathSeparator(f.Name));
     checkIsStable(f);
 }
 
@@ -110,6 +111,8 @@ void smtpData(std::string_view body) {
     forms::SMTPData f;
     if (!readForm(body, f)) return;
     require(trimmed(f.Username) && trimmed(f.Password) && trimmed(f.Server));
+    for (const std::string* text : {&f.Username, &f.Server})
+        for (unsigned char ch : *text) require(ch >= 0x20 && ch != 0x7f);
     const size_t at = f.Username.find('@');
     require(at != std::string::npos && at + 1 < f.Username.size());
     checkIsStable(f);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with CMake (clang, -DTALLY_FUZZ=ON, into build-fuzz/) and
 # runs each named one for the given time.
-#   scripts/fuzz.sh [seconds] [route|multipart|request|forms|config ...]   (default 120 s, all targets)
+#   scripts/fuzz.sh [seconds] [route|multipart|request|forms|config|device ...]   (default 120 s, all targets)
 # New inputs land in a work directory printed at the start, crashes there too (crash-*); the
 # seeds and regression inputs in fuzz/<name>_corpus are read, never written.
 set -euo pipefail
@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-120}"
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(route multipart request forms config); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(route multipart request forms config device); fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUI
   -DTALLY_FUZZ=ON -DTALLY_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j2 --target "${targets[@]/%/_fuzz}"
 
-declare -A max_len=([route]=512 [multipart]=20000 [request]=8192 [forms]=4096 [config]=8192)
+declare -A max_len=([route]=512 [multipart]=20000 [request]=8192 [forms]=4096 [config]=8192 [device]=8192)
 work="$(mktemp -d /tmp/tally-fuzz.XXXXXX)"
 echo "work directory: $work" >&2
 for t in "${targets[@]}"; do

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/sessions.h"
 #include "db/sqlite.h"
 #include "log/log.h"
 
@@ -70,6 +71,12 @@ const std::vector<std::string_view>& Migrations() {
         DROP INDEX intersects_counter_id;
         DROP INDEX intersects_line_name;
         )sql",
+        // 5: sessions keep a hash of their key, not the key (session_key_hash is
+        // SessionKeyHash, given to the migrating connection); a browser's cookie still
+        // finds its session.
+        R"sql(
+        UPDATE sessions SET key = session_key_hash(key);
+        )sql",
     };
     return list;
 }
@@ -86,8 +93,40 @@ int userVersion() {
     return static_cast<int>(s.Int(0));
 }
 
+// session_key_hash(text) for the migration scripts.
+void sessionKeyHashFunction(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string hash =
+        SessionKeyHash(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text(context, hash.data(), int(hash.size()), SQLITE_TRANSIENT);
+}
+
+void addMigrationFunctions(sqlite3* db) {
+    if (sqlite3_create_function(db, "session_key_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, sessionKeyHashFunction, nullptr, nullptr) != SQLITE_OK)
+        throw Error(std::string("session_key_hash: ") + sqlite3_errmsg(db));
+}
+
+// The database holds the session hashes and every record: its directory is its owner's
+// alone (0700, unless it is the working directory itself) and so are its files (0600; SQLite gives
+// its log files the mode of the database file). Files that do not exist yet are left to be created.
+void restrictModes(const std::filesystem::path& dir, bool ownDirectory) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (ownDirectory) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) throw Error("database directory " + dir.string() + ": " + ec.message());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path file = dir / (std::string(sql::fileName) + suffix);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw Error("database file " + file.string() + ": " + ec.message());
+    }
+}
+
 void migrate() {
     const auto& migrations = sql::Migrations();
+    addMigrationFunctions(sql::Connection());
     sql::WriteTx tx;
     int version = userVersion();
     int latest = static_cast<int>(migrations.size());
@@ -116,9 +155,11 @@ void Start(const std::string& name) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw Error("database directory " + dir.string() + ": " + ec.message());
+    restrictModes(dir, !name.empty());
     sql::setDatabasePath((dir / sql::fileName).string());
     for (const char* table : tableNames) log::Raw(std::string("-- migrate ") + table + "\n");
     migrate();
+    restrictModes(dir, !name.empty());  // the files the first start has just created
 }
 
 }  // namespace tally::db

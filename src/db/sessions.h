@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -10,9 +11,11 @@
 
 namespace tally::db {
 
+// The database holds only a hash of each session key (SessionKeyHash), so a reader of the
+// database file cannot take over a login; the key itself lives in the browser's cookie.
 struct Session {
     int64_t ID = 0;      // 0: never saved
-    std::string Key;     // carried by the session cookie
+    std::string Key;     // carried by the session cookie; empty in sessions read by SessionsAll
     std::string RealIP;  // the client address at login
 
     // Inserts a session with ID 0 (writing the new identifier back) or replaces the stored
@@ -32,7 +35,11 @@ struct Session {
 
 // The first session with this key, if any.
 std::optional<Session> SessionGet(const std::string& key);
-// Every stored session, newest first.
+// Every stored session, newest first, without keys (only their hashes are stored).
 std::vector<Session> SessionsAll();
+
+// The stored form of a session key: its SHA-256 in lower-case hex. The keys are long random
+// texts, so a fast hash suffices.
+std::string SessionKeyHash(std::string_view key);
 
 }  // namespace tally::db

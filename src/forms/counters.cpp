@@ -12,9 +12,13 @@ bool HasForbiddenNameChars(const std::string& name) {
     return name.find_first_of(";|") != std::string::npos;
 }
 
+bool HasPathSeparator(const std::string& name) {
+    return name.find('/') != std::string::npos;
+}
+
 bool CounterRename::Check() {
     TrimSpace(Name);
-    return !Name.empty() && !HasForbiddenNameChars(Name);
+    return !Name.empty() && !HasForbiddenNameChars(Name) && !HasPathSeparator(Name);
 }
 
 }  // namespace tally::forms

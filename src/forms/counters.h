@@ -27,7 +27,7 @@ struct CounterRename {
     std::string Name;
 
     // Trims the name; accepts a non-empty one without ";" or "|" (the separators of the
-    // report's filter keys).
+    // report's filter keys) and without "/" (see HasPathSeparator).
     bool Check();
 
     static constexpr auto jsonFields() {
@@ -37,5 +37,9 @@ struct CounterRename {
 
 // True when a name contains ";" or "|".
 bool HasForbiddenNameChars(const std::string& name);
+
+// True when a name contains "/". Routes match the decoded path, so a room or counter name
+// with "/" could never be addressed by the rename and delete endpoints.
+bool HasPathSeparator(const std::string& name);
 
 }  // namespace tally::forms

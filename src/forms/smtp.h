@@ -13,7 +13,8 @@ struct SMTPData {
     std::string Password;  // empty: keep the stored one
     std::string Server;
 
-    // Trims all three; accepts a user name with an "@" that is not its last character.
+    // Trims all three; accepts a user name with an "@" that is not its last character, when
+    // neither the user name nor the server holds a control character.
     bool Check();
 
     static constexpr auto jsonFields() {

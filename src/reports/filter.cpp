@@ -1,6 +1,8 @@
 #include "reports/filter.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "server/config.h"
 
@@ -17,7 +19,33 @@ db::ReportFilterCounter counterNode(const server::Counter& counter) {
     return node;
 }
 
+std::set<std::string> configuredSerials() {
+    std::set<std::string> serials;
+    server::Locked cfg;
+    for (const auto& [serial, counter] : cfg->Counters) serials.insert(serial);
+    return serials;
+}
+
+void keepLinesOnce(db::ReportFilterCounter& counter) {
+    std::set<std::string> seen;
+    std::erase_if(counter.Items,
+                  [&](const db::ReportFilterLine& line) { return !seen.insert(line.Name).second; });
+}
+
 }  // namespace
+
+void KeepKnownCounters(db::ReportFilterRooms& filter) {
+    std::set<std::string> unseen = configuredSerials();
+    for (db::ReportFilterRoom& room : filter) {
+        std::erase_if(room.Items, [&](const db::ReportFilterCounter& counter) {
+            return unseen.erase(counter.Serial) == 0;
+        });
+        for (db::ReportFilterCounter& counter : room.Items) {
+            counter.HeatMap.clear();
+            keepLinesOnce(counter);
+        }
+    }
+}
 
 db::ReportFilterRooms ReportFilter() {
     db::ReportFilterRooms rooms;

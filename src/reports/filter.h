@@ -11,4 +11,10 @@ namespace tally::reports {
 // room byte-wise by name, lines by name. Every list is present, possibly empty.
 db::ReportFilterRooms ReportFilter();
 
+// Makes a filter sent by a client safe to compute and store: the client still chooses what
+// is checked, but only counters configured now are kept, each once (its first node), each
+// counter's lines once by name, and no heat map sent with it (the maps are drawn by the
+// server only). Rooms are kept, also when left without counters.
+void KeepKnownCounters(db::ReportFilterRooms& filter);
+
 }  // namespace tally::reports

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,12 +99,15 @@ void GenHeatmapsAndSave(const Cancel& cancel, db::Report& report) {
     if (cancel.Cancelled()) return;
 
     // Drawn aside first, so that a cancellation while drawing leaves the report untouched.
+    // A counter is drawn once: a later node of the same serial (kept by a report stored
+    // before filters were cleaned on creation) gets an empty map.
     std::vector<std::pair<db::ReportFilterCounter*, std::string>> drawn;
+    std::set<std::string> done;
     for (db::ReportFilterRoom& room : report.Filter) {
         if (!room.Check) continue;
         for (db::ReportFilterCounter& counter : room.Items) {
             if (cancel.Cancelled()) return;
-            if (!counter.Check) {
+            if (!counter.Check || !done.insert(counter.Serial).second) {
                 drawn.emplace_back(&counter, std::string());
             } else if (auto image = maps.Image(counter.Serial)) {
                 drawn.emplace_back(&counter, std::move(*image));

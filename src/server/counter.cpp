@@ -5,6 +5,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "server/device_data.h"
 #include "server/emails.h"
 #include "toolbox/base64.h"
 
@@ -306,6 +307,10 @@ Fetched<utils::Line> FetchTrackLines(const std::string& serial) {
     if (!r.Answered()) return {};
     auto lines = decodeList<utils::Line>(r.body);
     if (!lines) return {};
+    if (const char* fault = LinesFault(*lines)) {
+        log::Printf("Отклонены линии счётчика {}: {}", serial, fault);
+        return {};
+    }
     if (r.status != 200) return {std::move(lines), false};
     storeLines(serial, *lines);
     return {std::move(lines), true};

@@ -11,6 +11,7 @@
 #include "forms/forms.h"
 #include "server/config.h"
 #include "server/counter.h"
+#include "server/device_data.h"
 #include "server/heatmap.h"
 #include "utils/line.h"
 #include "workers/counters.h"
@@ -207,7 +208,9 @@ web::Error CountersRemove(server::Context& c) {
 
 web::Error CounterSetRoom(server::Context& c) {
     forms::CounterRename form;
-    if (forms::Decode(c, form)) return c.WriteError(kMsgInputNeeded);
+    // Taken as sent, but a room with "/" could never be renamed or deleted.
+    if (forms::Decode(c, form) || forms::HasPathSeparator(form.Name))
+        return c.WriteError(kMsgInputNeeded);
     if (!changeCounter(serialOf(c), [&](server::Counter& counter) { counter.Room = form.Name; }))
         return c.WriteBadRequest();
     return c.WriteOK();
@@ -286,8 +289,11 @@ web::Error CounterLinesList(server::Context& c) {
 web::Error CounterLinesSave(server::Context& c) {
     std::vector<utils::Line> lines;
     if (forms::Decode(c, lines)) return c.WriteBadRequest();
+    // Counted first: the names are compared pair by pair.
+    if (lines.size() > server::kMaxLines) return c.WriteBadRequest();
     if (const char* fault = lineNamesFault(lines)) return c.WriteError(fault);
     for (auto& line : lines) line.ScaleDiv(kFrameWidth, kFrameHeight);
+    if (server::LinesFault(lines)) return c.WriteBadRequest();
     if (!server::SaveTrackLines(serialOf(c), lines)) return c.WriteBadRequest();
     return c.WriteOK();
 }

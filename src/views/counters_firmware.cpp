@@ -9,9 +9,12 @@ namespace {
 
 // Upload bytes kept in memory; the rest of a larger file goes to a temporary file.
 constexpr int64_t kFirmwareMemory = 50 << 20;
+// The largest upload taken: counters' firmware files are a few tens of MiB, and anything
+// larger would only fill the temporary directory.
+constexpr int64_t kFirmwareMaxBody = int64_t{256} << 20;
 
 web::Error sendFirmware(server::Context& c) {
-    if (web::ParseMultipartForm(c, kFirmwareMemory)) return c.WriteBadRequest();
+    if (web::ParseMultipartForm(c, kFirmwareMemory, kFirmwareMaxBody)) return c.WriteBadRequest();
     const web::FormFile* file = c.RequestFormFile("file");
     if (!file) return c.WriteBadRequest();
     const std::string& serial = c.Counter->SerialNumber;

@@ -11,22 +11,19 @@ constexpr size_t kSweepAbove = 4096;
 
 LoginBrake::LoginBrake(size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
-bool LoginBrake::Braked(const std::string& address, Clock::time_point now) {
-    toolbox::Lock lock(mutex_);
-    auto it = byAddress_.find(address);
-    return it != byAddress_.end() && now < it->second.brakedUntil;
-}
-
-void LoginBrake::Failed(const std::string& address, Clock::time_point now) {
+LoginBrake::Verdict LoginBrake::Attempt(const std::string& address, Clock::time_point now) {
     toolbox::Lock lock(mutex_);
     if (byAddress_.size() > kSweepAbove) forgetOldLocked(now);
-    Failures& f = byAddress_[address];
-    while (!f.times.empty() && f.times.front() <= now - window_) f.times.pop_front();
-    f.times.push_back(now);
-    if (f.times.size() >= limit_) {
-        f.brakedUntil = now + window_;
-        f.times.clear();
+    Attempts& a = byAddress_[address];
+    if (now < a.brakedUntil) return Verdict::Refused;
+    while (!a.times.empty() && a.times.front() <= now - window_) a.times.pop_front();
+    if (a.times.size() >= limit_) {
+        a.brakedUntil = now + window_;
+        a.times.clear();
+        return Verdict::Tripped;
     }
+    a.times.push_back(now);
+    return Verdict::Allowed;
 }
 
 void LoginBrake::Succeeded(const std::string& address) {
@@ -36,9 +33,9 @@ void LoginBrake::Succeeded(const std::string& address) {
 
 void LoginBrake::forgetOldLocked(Clock::time_point now) {
     std::erase_if(byAddress_, [&](const auto& entry) {
-        const Failures& f = entry.second;
-        bool recent = !f.times.empty() && f.times.back() > now - window_;
-        return !recent && now >= f.brakedUntil;
+        const Attempts& a = entry.second;
+        bool recent = !a.times.empty() && a.times.back() > now - window_;
+        return !recent && now >= a.brakedUntil;
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The brake on password guessing: an address that failed to log in too often within a minute
+// The brake on password guessing: an address that tried to log in too often within a minute
 // is refused at once for a minute, without the costly password check, so a guessing script
-// cannot keep the password hash busy for everyone else.
+// cannot keep the password hash busy for everyone else. An attempt is counted before its
+// password is checked, so attempts sent in parallel are held to the same limit.
 #include <chrono>
 #include <deque>
 #include <string>
@@ -15,18 +16,21 @@ class LoginBrake {
   public:
     using Clock = std::chrono::steady_clock;
 
+    enum class Verdict {
+        Allowed,  // counted; go on and check the password
+        Refused,  // the address is braked
+        Tripped,  // this attempt was one too many: the brake starts now, the attempt is refused
+    };
+
     LoginBrake(size_t limit, Clock::duration window);
 
-    // Whether the address is being refused at `now`.
-    bool Braked(const std::string& address, Clock::time_point now);
-    // Records a failed login; the failure that reaches the limit within the window starts the
-    // brake.
-    void Failed(const std::string& address, Clock::time_point now);
-    // A successful login forgets the address's failures.
+    // Counts an attempt of `address` at `now`, before its password is checked.
+    Verdict Attempt(const std::string& address, Clock::time_point now);
+    // A successful login forgets the address's attempts.
     void Succeeded(const std::string& address);
 
   private:
-    struct Failures {
+    struct Attempts {
         std::deque<Clock::time_point> times;  // within the window, oldest first
         Clock::time_point brakedUntil{};
     };
@@ -36,10 +40,11 @@ class LoginBrake {
     const size_t limit_;
     const Clock::duration window_;
     toolbox::Mutex mutex_;
-    std::unordered_map<std::string, Failures> byAddress_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, Attempts> byAddress_ GUARDED_BY(mutex_);
 };
 
-// The login endpoint's brake: 20 failures within a minute stop an address for a minute.
+// The brake of the login and the credential change: 20 failed attempts within a minute stop an
+// address for a minute.
 LoginBrake& TheLoginBrake();
 
 }  // namespace tally::views

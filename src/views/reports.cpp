@@ -104,6 +104,7 @@ web::Error ReportsCreate(server::Context& c) {
     }
     db::Report report;
     report.Filter = std::move(form.Filter);
+    reports::KeepKnownCounters(report.Filter);
     report.From.SetUnix(form.From);
     report.To.SetUnix(form.To);
     reports::Cancel cancel;
@@ -119,8 +120,13 @@ web::Error ReportsCreate(server::Context& c) {
 web::Error ReportsGenHeatmap(server::Context& c) {
     std::optional<db::Report> report = routeReport(c);
     if (!report) return c.WriteNotFound();
-    reports::Cancel never;
-    reports::GenHeatmapsAndSave(never, *report);
+    reports::Cancel cancel;
+    {
+        ClientWatch watch(c, cancel);
+        reports::GenHeatmapsAndSave(cancel, *report);
+    }
+    // Cancelled: nothing was drawn or stored and nobody waits for the answer.
+    if (cancel.Cancelled()) return c.Err();
     return c.WriteOKJSON(ReportAnswer{*report});
 }
 

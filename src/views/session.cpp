@@ -1,12 +1,14 @@
 #include "views/session.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/sessions.h"
 #include "forms/forms.h"
 #include "forms/session.h"
+#include "log/log.h"
 #include "middleware/middleware.h"
 #include "server/config.h"
 #include "server/password.h"
@@ -51,15 +53,35 @@ web::Error writeUser(server::Context& c) {
     return c.WriteOKJSON(answer);
 }
 
-// User name and password hash are read together, so a login never pairs the new user name
-// with the old password; the slow hash check runs after the lock is released.
-bool credentialsMatch(const forms::SessionLogin& form) {
-    server::AdminAuth auth;
-    {
-        server::Locked cfg;
-        auth = cfg->Auth;
+const char* const kBrakedText = "Слишком много попыток входа, повторите через минуту";
+
+server::AdminAuth adminAuth() {
+    server::Locked cfg;
+    return cfg->Auth;
+}
+
+// Counts the attempt with the brake before any hash is computed; false when the request was
+// refused (and answered with 429).
+bool admitAttempt(server::Context& c, const std::string& address, web::Error& answer) {
+    switch (TheLoginBrake().Attempt(address, LoginBrake::Clock::now())) {
+        case LoginBrake::Verdict::Allowed:
+            return true;
+        case LoginBrake::Verdict::Tripped:
+            log::Printf("Слишком много попыток входа с адреса {}: вход закрыт на минуту", address);
+            break;
+        case LoginBrake::Verdict::Refused:
+            break;
     }
-    return form.Username == auth.Username && server::VerifyPassword(auth.Password, form.Password);
+    answer = c.WriteString(429, kBrakedText);
+    return false;
+}
+
+// The password's verdict, or an answer of 429 when too many hashes wait for their turn.
+std::optional<bool> verifyOrRefuse(server::Context& c, const std::string& stored,
+                                   const std::string& password, web::Error& answer) {
+    std::optional<bool> ok = server::TryVerifyPassword(stored, password);
+    if (!ok) answer = c.WriteString(429, kBrakedText);
+    return ok;
 }
 
 std::string newSessionKey() {
@@ -80,14 +102,19 @@ web::Error SessionLogin(server::Context& c) {
     if (!forms::Read(c, form)) return c.WriteBadRequest();
     // Keyed by the connection's address: the forwarding headers are the client's to choose.
     const std::string address = c.RequestHost().first;
-    LoginBrake& brake = TheLoginBrake();
-    if (brake.Braked(address, LoginBrake::Clock::now()))
-        return c.WriteString(429, "Слишком много попыток входа, повторите через минуту");
-    if (!credentialsMatch(form)) {
-        brake.Failed(address, LoginBrake::Clock::now());
+    web::Error answer;
+    if (!admitAttempt(c, address, answer)) return answer;
+    // User name and password hash are read together, so a login never pairs the new user
+    // name with the old password. The hash is verified whatever the user name, so a wrong
+    // name costs the same time as a wrong password.
+    const server::AdminAuth auth = adminAuth();
+    std::optional<bool> passwordOk = verifyOrRefuse(c, auth.Password, form.Password, answer);
+    if (!passwordOk) return answer;
+    if (!*passwordOk || form.Username != auth.Username) {
+        log::Printf("Неудачный вход с адреса {}", address);
         return c.WriteError("Неправильный логин/пароль");
     }
-    brake.Succeeded(address);
+    TheLoginBrake().Succeeded(address);
 
     db::Session session{.Key = newSessionKey(), .RealIP = c.RequestRealIP()};
     session.Save();
@@ -115,7 +142,7 @@ web::Error SessionsList(server::Context& c) {
     SessionsAnswer answer;
     bool found = false;
     for (const db::Session& s : db::SessionsAll()) {
-        if (!found && c.Session && s.Key == c.Session->Key) {
+        if (!found && c.Session && s.ID == c.Session->ID) {
             answer.sessionIdx = int64_t(answer.sessions.size());
             found = true;
         }
@@ -132,13 +159,26 @@ web::Error SessionsCloseOthers(server::Context& c) {
 web::Error SessionAuthEdit(server::Context& c) {
     forms::SessionEdit form;
     if (!forms::Read(c, form)) return c.WriteError("Введите необходимые данные");
-    // Hashed before the lock is taken; the check of the current password and the change
-    // happen under one holding, so two changes at once cannot both pass the check.
+    const std::string address = c.RequestHost().first;
+    web::Error answer;
+    if (!admitAttempt(c, address, answer)) return answer;
+    // Verified outside the configuration lock; the new password is hashed only once the
+    // current one is known to be right.
+    const std::string verified = adminAuth().Password;
+    std::optional<bool> passwordOk = verifyOrRefuse(c, verified, form.Password, answer);
+    if (!passwordOk) return answer;
+    if (!*passwordOk) {
+        log::Printf("Неверный пароль при смене учётных данных с адреса {}", address);
+        return c.WriteError("Неверный пароль");
+    }
+    TheLoginBrake().Succeeded(address);
     std::string newHash = server::HashPassword(form.NewPassword);
     bool changed = false;
     {
+        // Changed only if no other change came in meanwhile: of two changes at once only
+        // the first still finds the password it verified.
         server::Locked cfg;
-        if (server::VerifyPassword(cfg->Auth.Password, form.Password)) {
+        if (cfg->Auth.Password == verified) {
             cfg->Auth.Username = form.Username;
             cfg->Auth.Password = std::move(newHash);
             changed = true;

@@ -85,7 +85,8 @@ Error ParseMultipart(std::string_view boundary, const Reader& body, const Multip
                      MultipartForm& form);
 
 // Parses the request's body as multipart/form-data (once; a second call does nothing) and
-// keeps the form in the context until the request ends, for RequestFormFile(s).
-Error ParseMultipartForm(Context& ctx, int64_t maxMemory);
+// keeps the form in the context until the request ends, for RequestFormFile(s). A body
+// longer than `maxBody` bytes is an error (its files are removed).
+Error ParseMultipartForm(Context& ctx, int64_t maxMemory, int64_t maxBody = INT64_MAX);
 
 }  // namespace tally::web

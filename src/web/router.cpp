@@ -171,8 +171,28 @@ void Router::Media(std::string_view pattern, std::string root) {
             auto decoded = PathUnescape(c.RouteTail());
             if (!decoded) return c.WriteNotFound();
             std::string path = CleanRootedPath("/" + *decoded);
-            return c.WriteFile(root == "/" ? path : root + path);
+            path = root == "/" ? path : root + path;
+            if (!InsideDirectory(root, path)) return c.WriteNotFound();
+            return c.WriteFile(path);
         }));
+}
+
+// The path with every link resolved, or empty when it does not exist.
+static std::string realPathOf(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool InsideDirectory(const std::string& dir, const std::string& path) {
+    // Both resolved now: the directory itself may be a link, and either may change while
+    // the server runs.
+    const std::string base = realPathOf(dir), full = realPathOf(path);
+    if (base.empty() || full.empty()) return false;
+    if (base == "/") return true;
+    return full.size() > base.size() && full.starts_with(base) && full[base.size()] == '/';
 }
 
 std::string CleanRootedPath(std::string_view path) {

@@ -218,7 +218,8 @@ class Router : public Handler {
     // GET route answering every path under a pattern ending in "*" with one file.
     void File(std::string_view pattern, std::string fileName);
     // GET route answering with files under a directory, read on each request; the tail is
-    // cleaned lexically ("/" and "\" both separate) so it never leaves the root.
+    // cleaned lexically ("/" and "\" both separate) so it never leaves the root, and a file
+    // whose real path leaves the directory (a symbolic link inside it) is not found.
     void Media(std::string_view pattern, std::string root);
 
     // Finds the view for a method and decoded path and stores the route values in the
@@ -278,5 +279,9 @@ class Router : public Handler {
 // Lexical cleaning of a rooted path with "/" and "\" as separators: repeated
 // separators, "." and ".." are resolved and the result never climbs above "/".
 std::string CleanRootedPath(std::string_view path);
+
+// True when `path` exists and its real path (links resolved) lies below the real path of
+// `dir`; `dir` itself may be a link.
+bool InsideDirectory(const std::string& dir, const std::string& path);
 
 }  // namespace tally::web

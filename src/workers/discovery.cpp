@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "server/config.h"
 #include "server/counter.h"
+#include "server/device_data.h"
 #include "workers/addresses.h"
 #include "workers/counters.h"
 #include "workers/probe.h"
@@ -24,8 +25,12 @@ std::string counterPort() {
 
 // The table step of a probe, under the lock as one step: a known serial only has
 // Disconnected cleared (its address, name, room and credentials stay), a new one gets a
-// record with the probed address and its default name.
+// record with the probed address and its default name. A serial out of bounds is refused.
 void registerCounter(const std::string& serial, const std::string& address) {
+    if (const char* fault = server::SerialFault(serial)) {
+        log::Printf("Отклонён счётчик по адресу {}: {}", address, fault);
+        return;
+    }
     server::Locked cfg;
     auto [it, added] = cfg->Counters.try_emplace(serial);
     server::Counter& counter = it->second;

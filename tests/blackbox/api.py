@@ -9,6 +9,7 @@
 Each server runs in a temporary working directory of its own, on a free loopback port,
 with its log (standard error) in tallyd.log there. Stopped by its own PID.
 """
+import hashlib
 import http.client
 import json as jsonlib
 import pathlib
@@ -215,11 +216,17 @@ class Server:
         return sqlite3.connect(self.workdir / "database" / "tallyd.db", timeout=10)
 
     def sessions(self):
+        """(stored key hash, address) of every session, oldest first."""
         with self.db() as conn:
             return conn.execute("select key, real_ip from sessions order by id").fetchall()
 
     def config(self):
         return jsonlib.loads((self.workdir / "config_server.json").read_text(encoding="utf-8"))
+
+
+def key_hash(key):
+    """How a session key is stored: its SHA-256 in hex."""
+    return hashlib.sha256(key.encode()).hexdigest()
 
 
 def wait_quiet(server, predicate, timeout=10.0, what="log lines"):

@@ -67,6 +67,11 @@ RENAME_STEPS = [
     ("PUT", "/api/counters/A1/rename", {"name": "a;b"}, 400, "Введите необходимые данные", state()),
     ("PUT", "/api/counters/A1/rename", {"name": "a|b"}, 400, "Введите необходимые данные", state()),
     ("PUT", "/api/counters/A1/rename", {"name": "   "}, 400, "Введите необходимые данные", state()),
+    # "/" would make the name unreachable for the routes that take it: refused where it comes in.
+    ("PUT", "/api/counters/A1/rename", {"name": "a/b"}, 400, "Введите необходимые данные", state()),
+    ("PUT", f"/api/counters/rooms/{q('Зал')}/rename", {"name": "Зал/2"}, 400, "Введите необходимые данные",
+     state()),
+    ("PUT", "/api/counters/C1/room-set", {"name": "/"}, 400, "Введите необходимые данные", state()),
     ("PUT", "/api/counters/A1/rename", {}, 400, "Введите необходимые данные", state()),
     # Room names share one level with the counters without a room.
     ("PUT", f"/api/counters/rooms/{q('Зал')}/rename", {"name": "Зал"}, 400,
@@ -375,6 +380,80 @@ def test_search_by_address_adds_a_new_counter_once(field):
     finally:
         extra.stop()
         assert admin.delete("/api/counters/S3").status == 200
+
+
+def post_device_lines(sim, lines):
+    """Gives the simulated counter its own lines, straight over its HTTPS API."""
+    import base64
+    import ssl
+    import urllib.request
+    req = urllib.request.Request(f"https://{sim.address}:{sim.port}/countersign/lines", method="POST",
+                                 data=json.dumps(lines).encode(),
+                                 headers={"Authorization": "Basic " + base64.b64encode(b"admin:admin").decode()})
+    with urllib.request.urlopen(req, context=ssl._create_unverified_context(), timeout=10) as r:
+        assert r.status == 200
+
+
+def line(name, ax=0.1, ay=0.1, bx=0.9, by=0.9):
+    return {"a": {"x": ax, "y": ay}, "b": {"x": bx, "y": by}, "type": "gate", "name": name,
+            "guid": "", "color": "", "enters": 0, "exits": 0}
+
+
+# Serials a counter may report: (serial, registered)
+SERIAL_CASES = [
+    ("S" * 64, True),
+    ("S" * 65, False),
+    ("S" * 100000, False),
+    ("A/B", False),
+    ("A\tB", True),  # kept as received
+    ("Ключ-7", True),
+]
+
+# Lines a counter may report: (lines, what GET .../lines answers: their normalised form or 400)
+DEVICE_LINE_CASES = [
+    ([line(f"L{i}") for i in range(100)], [line(f"L{i}") for i in range(100)]),
+    ([line(f"L{i}") for i in range(101)], 400),
+    ([line("x" * 100)], [line("x" * 100)]),
+    ([line("x" * 101)], 400),
+    ([line("a\nb")], 400),
+    ([line("out", -5, 2, 1e300, -0.5)], [line("out", 0, 1, 1, 0)]),
+]
+
+
+def test_device_data_out_of_bounds_is_refused_where_it_comes_in(field):
+    server, sims = field
+    admin = server.login()
+    for serial, registered in SERIAL_CASES:
+        extra = Sim("127.0.41.4", sims["S1"].port, serial, "--people", "0")
+        try:
+            r = admin.post("/api/counters/search/127.0.41.4")
+            assert r.status == 200, serial[:80]
+            found = [c["serial"] for c in r.json() if c["address"] == "127.0.41.4"]
+            assert found == ([serial] if registered else []), serial[:80]
+            if registered:
+                assert admin.delete(f"/api/counters/{q(serial)}").text == "OK"
+            else:
+                assert "Отклонён счётчик по адресу 127.0.41.4" in server.log()
+        finally:
+            extra.stop()
+
+    for lines, want in DEVICE_LINE_CASES:
+        post_device_lines(sims["S1"], lines)
+        r = admin.get("/api/counters/S1/lines")
+        if want == 400:
+            assert (r.status, r.text) == (400, "Bad Request"), lines[-1]["name"][:20]
+            assert "Отклонены линии счётчика S1" in server.log()
+        else:
+            assert (r.status, r.json()) == (200, want), lines[-1]["name"][:20]
+    # Sent by the browser: the same bounds, pixels clamped into the 640 x 480 frame.
+    for lines in ([line(f"L{i}") for i in range(101)], [line("x" * 101)]):
+        r = admin.put("/api/counters/S1/lines", json=lines)
+        assert (r.status, r.text) == (400, "Bad Request")
+    r = admin.put("/api/counters/S1/lines", json=[line("Вход", -10, 500, 700, 240)])
+    assert r.text == "OK"
+    assert sims["S1"].state()["lines"] == [line("Вход", 0, 1, 1, 0.5)]
+    post_device_lines(sims["S1"], [])
+    assert admin.get("/api/counters/S1/lines").json() == []
 
 
 def test_firmware_text(field):

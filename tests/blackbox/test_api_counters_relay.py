@@ -170,3 +170,43 @@ def test_firmware_failures_leave_no_temporary_file(relay):
              what="the cut upload to be answered")
     assert list(temp.iterdir()) == []
     assert sim.state()["firmware"] == "tallyd-sim firmware 1.0.0"
+
+
+def test_a_firmware_upload_beyond_the_limit_is_refused(relay):
+    """Uploads are taken up to 256 MiB; a larger one is refused once the limit is passed, and
+    nothing of it stays on disk or reaches the counter."""
+    server, sim, temp = relay
+    admin = server.login()
+    before = sim.state()["firmware"]
+    answered = len([l for l in server.log_lines() if l.startswith("POST 400 /api/counters/S1/firmware ")])
+    head, content_type = multipart("file", "huge.bin", b"")
+    tail = head[head.index(b"\r\n--tallyBoundary7x--"):]
+    head = head[:len(head) - len(tail)]
+    size = 257 * MiB
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=300)
+    status = None
+    try:
+        conn.putrequest("POST", "/api/counters/S1/firmware", skip_accept_encoding=True)
+        conn.putheader("Cookie", "; ".join(f"{k}={v}" for k, v in admin.cookies.items()))
+        conn.putheader("X-CSRF-Token", admin.csrf)
+        conn.putheader("Content-Type", content_type)
+        conn.putheader("Content-Length", str(len(head) + size + len(tail)))
+        conn.endheaders()
+        chunk = b"\xab" * MiB
+        try:
+            conn.send(head)
+            for _ in range(size // MiB):
+                conn.send(chunk)
+            conn.send(tail)
+            resp = conn.getresponse()
+            status = (resp.status, resp.read().decode())
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused while it was still being sent
+    finally:
+        conn.close()
+    assert status in (None, (400, "Bad Request")), status
+    wait_for(lambda: len([l for l in server.log_lines()
+                          if l.startswith("POST 400 /api/counters/S1/firmware ")]) > answered,
+             what="the upload to be refused")
+    assert sim.state()["firmware"] == before
+    assert list(temp.iterdir()) == []

@@ -99,3 +99,34 @@ def test_a_broken_template_answers_an_error(api_server_factory):
     r = server.client().get("/")
     assert (r.status, r.text) == (500, "Internal Server Error")
     assert server.alive()
+
+
+def test_links_inside_the_served_directories_stay_inside(api_server_factory, tmp_path):
+    """The directories may themselves be links (as run/ links them); a link inside one that
+    leads out of it is not followed."""
+    server = api_server_factory()
+    real = tmp_path / "front-end"
+    (real / "js").mkdir(parents=True)
+    (real / "js" / "app.js").write_text("app")
+    (real / "also.js").symlink_to(real / "js" / "app.js")
+    (real / "config.js").symlink_to(server.workdir / "config_server.json")
+    (real / "etc").symlink_to("/etc")
+    (real / "up").symlink_to(real.parent)
+    (tmp_path / "outside.txt").write_text("outside")
+    (server.workdir / "static").symlink_to(real)
+    (server.workdir / "public").mkdir()
+    (server.workdir / "public" / "secret").symlink_to(server.workdir / "database" / "tallyd.db")
+    server.start()
+    c = server.client()
+    cases = [
+        ("/static/js/app.js", 200, b"app"),
+        ("/static/also.js", 200, b"app"),
+        ("/static/config.js", 404, b"Not Found"),
+        ("/static/etc/hostname", 404, b"Not Found"),
+        ("/static/up/front-end/js/app.js", 200, b"app"),  # out and back in
+        ("/static/up/outside.txt", 404, b"Not Found"),
+        ("/public/secret", 404, b"Not Found"),
+    ]
+    for target, status, body in cases:
+        r = c.get(target)
+        assert (r.status, r.body) == (status, body), target

@@ -413,6 +413,11 @@ def test_mail_settings_keep_the_password_on_the_server(api_server):
     for body in ({"Username": "robot", "Password": "p", "Server": "s"},
                  {"Username": "robot@", "Password": "p", "Server": "s"},
                  {"Username": " robot@ ", "Password": "p", "Server": "s"},
+                 # Line breaks inside would reach the mail dialogue as commands of their own.
+                 {"Username": "robot@mail.test\r\nRCPT TO:<x@evil.test>", "Password": "p", "Server": "s"},
+                 {"Username": "robot@mail.test", "Password": "p", "Server": "smtp.test:25\r\nQUIT"},
+                 {"Username": "robot@mail\ttest", "Password": "p", "Server": "s"},
+                 {"Username": "robot@mail.test", "Password": "p", "Server": "smtp\x00.test"},
                  {"Password": "p", "Server": "s"},
                  {"Username": 5, "Password": "p", "Server": "s"},
                  ["robot@mail.test"], '{"Username": "robot@mail.test"', ""):
@@ -424,8 +429,13 @@ def test_mail_settings_keep_the_password_on_the_server(api_server):
 
 def test_a_stored_heat_map_that_does_not_decode_fails_the_pdf_with_an_error(server, admin, smtp):
     tree = admin.get("/api/reports/filter").json()
-    tree[0]["items"][0]["heat_map"] = "no picture at all"
     made = admin.post("/api/reports", json={"from": DAY[0], "to": DAY[1], "filter": tree}).json()
+    # A client cannot send a picture any more: spoilt in the stored report itself.
+    with server.db() as conn:
+        [body] = conn.execute("select body from reports where id = ?", (made["id"],)).fetchone()
+        assert '"heat_map":""' in body
+        conn.execute("update reports set body = ? where id = ?",
+                     (body.replace('"heat_map":""', '"heat_map":"no picture at all"', 1), made["id"]))
     broken = "Не удалось построить файл отчёта"
     r = admin.get(f"/api/reports/{made['id']}/export/pdf")
     assert (r.status, r.text) == (500, broken)

@@ -8,7 +8,7 @@ import zoneinfo
 
 import pytest
 
-from api import ADMIN, PASSWORD, Client
+from api import ADMIN, PASSWORD, Client, key_hash
 from conftest import wait_for
 
 KEY = re.compile(r"[0-9a-zA-Z]{32}")
@@ -39,7 +39,7 @@ def test_login_sets_a_session_cookie_of_three_calendar_months(api_server):
     assert set(attrs) == {"path", "expires", "httponly"} and attrs["path"] == "/"
     expected = months_later(before, 3)
     assert abs((expires_of(attrs) - expected).total_seconds()) <= 5
-    assert api_server.sessions() == [(value, "127.0.0.1")]
+    assert api_server.sessions() == [(key_hash(value), "127.0.0.1")]
 
 
 LOGIN_CASES = [
@@ -87,7 +87,7 @@ def test_login_answers(api_server_shared, body, status, text):
     assert (r.status, r.text) == (status, text)
     stored = api_server.sessions()
     if status == 200:
-        assert len(stored) == before + 1 and stored[-1][0] == c.cookies["session_id"]
+        assert len(stored) == before + 1 and stored[-1][0] == key_hash(c.cookies["session_id"])
     else:
         assert len(stored) == before and "session_id" not in r.set_cookies()
     assert api_server.client().get("/api/session").status == 403  # still serving
@@ -152,7 +152,7 @@ def test_logout_deletes_the_session_and_clears_the_cookie(api_server):
                                      "expires": "Thu, 01 Jan 1970 00:00:00 GMT"}
     r = admin.get("/api/session", headers={"Cookie": f"session_id={key}"})
     assert r.status == 403
-    assert [k for k, _ in api_server.sessions()] == [other.cookies["session_id"]]
+    assert [k for k, _ in api_server.sessions()] == [key_hash(other.cookies["session_id"])]
     assert other.get("/api/session").status == 200
 
 
@@ -202,7 +202,9 @@ def test_credential_change_takes_effect_and_is_saved(api_server):
 def test_session_keys_are_new_every_time(api_server):
     keys = {api_server.login().cookies["session_id"] for _ in range(5)}
     assert len(keys) == 5 and all(KEY.fullmatch(k) for k in keys)
-    assert sorted(keys) == sorted(k for k, _ in api_server.sessions())
+    # The database file holds only hashes of the keys.
+    assert sorted(key_hash(k) for k in keys) == \
+        sorted(k for k, _ in api_server.sessions())
 
 
 def test_two_credential_changes_at_once_only_one_passes_the_check(api_server):
@@ -246,3 +248,61 @@ def test_twenty_wrong_passwords_brake_that_address_only(api_server):
     # A minute later the braked address logs in with the right password.
     time.sleep(max(0.0, braked_at + 61 - time.monotonic()))
     assert guesser.login(ADMIN, PASSWORD).status == 200
+
+
+def parallel(calls):
+    """Runs the calls at once (released together by a barrier); their results in order."""
+    import concurrent.futures
+    import threading
+    barrier = threading.Barrier(len(calls))
+
+    def run(call):
+        barrier.wait()
+        return call()
+
+    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(run, calls))
+
+
+def test_parallel_wrong_passwords_are_held_to_the_brake_and_logged(api_server):
+    guessers = [api_server.client().fetch_csrf() for _ in range(80)]
+    results = parallel([lambda g=g, i=i: g.login(ADMIN, f"guess{i}") for i, g in enumerate(guessers)])
+    answers = [(r.status, r.text) for r in results]
+    assert set(answers) <= {(400, WRONG), (429, BRAKED)}, answers
+    tried = answers.count((400, WRONG))
+    assert 1 <= tried <= 20, answers
+    lines = api_server.log_lines()
+    assert lines.count("Неудачный вход с адреса 127.0.0.1") == tried
+    # Every request beyond the twentieth was refused without a hash: the brake is on now.
+    assert "Слишком много попыток входа с адреса 127.0.0.1: вход закрыт на минуту" in lines
+    r = api_server.client().login()
+    assert (r.status, r.text) == (429, BRAKED)
+
+
+def test_every_login_costs_one_hash_in_a_bounded_queue(api_server):
+    """A wrong user name is checked against the hash like a wrong password: forty at once
+    from forty addresses (no brake) overflow the queue of waiting hashes, which answers 429
+    at once, whichever part of the login was wrong."""
+    clients = [Client(api_server.port, source=f"127.0.0.{10 + i}").fetch_csrf() for i in range(40)]
+    results = parallel([lambda c=c, i=i: c.login("nobody" if i % 2 else ADMIN, "wrong")
+                        for i, c in enumerate(clients)])
+    answers = [(r.status, r.text) for r in results]
+    assert set(answers) <= {(400, WRONG), (429, BRAKED)}, answers
+    assert answers.count((400, WRONG)) >= 8, answers
+    assert (429, BRAKED) in answers[1::2], answers  # wrong user names waited for the hash too
+    assert api_server.client().login().status == 200
+
+
+def test_the_credential_change_is_braked_like_the_login(api_server):
+    admin = api_server.login()
+    wrong = {"Username": "boss", "Password": "guess", "NewPassword": "n"}
+    for _ in range(20):
+        r = admin.put("/api/session/auth", json=wrong)
+        assert (r.status, r.text) == (400, "Неверный пароль")
+    right = {"Username": "boss", "Password": PASSWORD, "NewPassword": "n"}
+    r = admin.put("/api/session/auth", json=right)
+    assert (r.status, r.text) == (429, BRAKED)
+    assert (api_server.client().login().status, admin.get("/api/session").status) == (429, 200)
+    assert admin.get("/api/session").json() == {"Username": ADMIN}
+    assert "Слишком много попыток входа с адреса 127.0.0.1: вход закрыт на минуту" in \
+        api_server.log_lines()

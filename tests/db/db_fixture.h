@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "db/db.h"
 #include "db/reports.h"
+#include "db/sqlite.h"
 #include "support/temp_dir.h"
 
 namespace tally::db::testing {
@@ -33,6 +35,19 @@ class DbTest : public ::testing::Test {
         EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
         sqlite3_free(error);
         sqlite3_close(raw);
+    }
+
+    // Replaces the database with a fresh file at schema `version` holding what `rows`
+    // inserts, then starts (and so migrates) it.
+    void startFromVersion(size_t version, const std::string& rows) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::string schema;
+        for (size_t v = 0; v < version; ++v) schema += std::string(sql::Migrations()[v]);
+        rawExec(schema + "PRAGMA user_version = " + std::to_string(version) + ";" + rows);
+        ::testing::internal::CaptureStderr();
+        Start(dir_);
+        ::testing::internal::GetCapturedStderr();
     }
 
     std::unique_ptr<tally::test::TempDir> tmp_;

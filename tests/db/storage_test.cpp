@@ -105,18 +105,29 @@ TEST_F(DbTest, ReopeningKeepsEveryRecord) {
     EXPECT_EQ(ReportGet(report.ID)->Filter[0].Items[0].Serial, "S1");
 }
 
-TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    rawExec(std::string(sql::Migrations()[0]) +
-            "PRAGMA user_version = 1;"
-            "INSERT INTO sessions (key, real_ip) VALUES ('old', '10.0.0.2');"
-            "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES ('S1', "
-            "50, 'A', 'gate', 2);");
+// The first column of every row `query` gives (its one "?" bound to `param`, when given),
+// read on a connection of the test's own.
+std::vector<std::string> rawColumn(const std::string& file, const char* query,
+                                   const char* param = nullptr) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, query, -1, &s, nullptr), SQLITE_OK);
+    if (param) sqlite3_bind_text(s, 1, param, -1, SQLITE_TRANSIENT);
+    std::vector<std::string> values;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    return values;
+}
 
-    ::testing::internal::CaptureStderr();
-    Start(dir_);
-    ::testing::internal::GetCapturedStderr();
+TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
+    startFromVersion(
+        1,
+        "INSERT INTO sessions (key, real_ip) VALUES ('old', '10.0.0.2');"
+        "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES ('S1', "
+        "50, 'A', 'gate', 2);");
 
     ASSERT_TRUE(SessionGet("old"));
     EXPECT_EQ(SessionGet("old")->RealIP, "10.0.0.2");
@@ -128,23 +139,13 @@ TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
     EXPECT_EQ(StoredPositions()["S1"].LastIntersectTime, 61);
 }
 
-// The names of the indexes on a table, read on a connection of the test's own.
+// The names of the indexes on a table.
 std::set<std::string> indexesOn(const std::string& file, const std::string& table) {
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw,
-                                 "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name "
-                                 "= ? AND sql IS NOT NULL",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    std::set<std::string> names;
-    while (sqlite3_step(s) == SQLITE_ROW)
-        names.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
-    sqlite3_close(raw);
-    return names;
+    auto names = rawColumn(file,
+                           "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                           "AND sql IS NOT NULL",
+                           table.c_str());
+    return {names.begin(), names.end()};
 }
 
 TEST_F(DbTest, UpgradeFromVersionThreeDropsUnusedCrossingIndexesAndKeepsCrossings) {
@@ -204,8 +205,9 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
     EXPECT_GT(c.ID, b.ID);
     auto all = SessionsAll();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].Key, "c");
-    EXPECT_EQ(all[2].Key, "a");
+    EXPECT_EQ(all[0].ID, c.ID);
+    EXPECT_EQ(all[2].ID, a.ID);
+    EXPECT_EQ(all[0].Key, "");  // only the hashes are stored
 
     EXPECT_FALSE(SessionGet("missing"));
     b.RealIP = "10.0.0.9";
@@ -224,7 +226,62 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
     c.DeleteOthers();
     all = SessionsAll();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].Key, "c");
+    EXPECT_EQ(all[0].ID, c.ID);
+}
+
+// The key column as stored.
+std::vector<std::string> storedSessionKeys(const std::string& file) {
+    return rawColumn(file, "SELECT key FROM sessions ORDER BY id");
+}
+
+TEST_F(DbTest, SessionKeysAreStoredOnlyAsHashes) {
+    EXPECT_EQ(SessionKeyHash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Session a{0, "Key0123456789abcdefghijklmnopqrs", "10.0.0.1"};
+    a.Save();
+    a.RealIP = "10.0.0.2";
+    a.Save();
+    EXPECT_EQ(storedSessionKeys(file()), std::vector<std::string>{SessionKeyHash(a.Key)});
+    ASSERT_TRUE(SessionGet(a.Key));
+    EXPECT_EQ(SessionGet(a.Key)->Key, a.Key);
+    EXPECT_FALSE(SessionGet(SessionKeyHash(a.Key)));  // the stored text is no key
+}
+
+TEST_F(DbTest, UpgradeFromVersionFourHashesTheStoredKeysAndTheirSessionsGoOn) {
+    startFromVersion(4,
+                     "INSERT INTO sessions (key, real_ip) VALUES ('first', '10.0.0.1'), "
+                     "('second', '10.0.0.2');");
+
+    EXPECT_EQ(storedSessionKeys(file()),
+              (std::vector<std::string>{SessionKeyHash("first"), SessionKeyHash("second")}));
+    ASSERT_TRUE(SessionGet("second"));
+    EXPECT_EQ(SessionGet("second")->RealIP, "10.0.0.2");
+    SessionGet("first")->DeleteOthers();
+    EXPECT_EQ(SessionsAll().size(), 1u);
+    EXPECT_TRUE(SessionGet("first"));
+}
+
+TEST_F(DbTest, TheDatabaseIsReadableByItsOwnerOnly) {
+    namespace fs = std::filesystem;
+    const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions(); };
+    const fs::perms fileMode = fs::perms::owner_read | fs::perms::owner_write;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an installation with open modes" : "a first start");
+        Session{0, "k", "10.0.0.1"}.Save();  // the log file exists
+        if (existing) {
+            fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                if (fs::exists(file() + suffix))
+                    fs::permissions(file() + suffix, fs::perms(0644), fs::perm_options::replace);
+            ::testing::internal::CaptureStderr();
+            Start(dir_);
+            ::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(modeOf(dir_), fs::perms::owner_all);
+        EXPECT_EQ(modeOf(file()), fileMode);
+        ASSERT_TRUE(fs::exists(file() + "-wal"));
+        EXPECT_EQ(modeOf(file() + "-wal"), fileMode);
+    }
 }
 
 // ---- crossings ----

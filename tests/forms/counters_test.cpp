@@ -15,7 +15,7 @@ TEST(CounterRename, CheckTrimsAndRefusesSeparators) {
     } cases[] = {
         {"Вход 1", true, "Вход 1"},   {" \tЗал\n", true, "Зал"}, {"", false, ""},
         {"   ", false, ""},           {"a;b", false, "a;b"},     {" | ", false, "|"},
-        {"a:b,c/d", true, "a:b,c/d"},
+        {"a:b,c-d", true, "a:b,c-d"}, {"a/b", false, "a/b"},     {" / ", false, "/"},
     };
     for (const auto& c : cases) {
         CounterRename form{c.in};

@@ -125,6 +125,13 @@ TEST(SMTPData, CheckTrimsAndNeedsAnAtBeforeTheEnd) {
         {{"robot@", "pw", "smtp"}, false},
         {{"robot@  ", "pw", "smtp"}, false},  // trimmed first
         {{"", "", ""}, false},
+        // Control characters would reach the mail dialogue as commands of their own.
+        {{"robot@mail.ru\r\nRCPT TO:<x@y.z>", "pw", "smtp"}, false},
+        {{"robot@mail.ru", "pw", "smtp:25\r\nQUIT"}, false},
+        {{"robot@mail\tru", "pw", "smtp"}, false},
+        {{"robot@mail.ru", "pw", std::string("smtp\0x", 6)}, false},
+        {{"robot@mail.ru", "pw", "smtp\x7f"}, false},
+        {{"robot@mail.ru", "p\tw", "smtp"}, true},  // the password travels encoded
     };
     for (const auto& c : cases) {
         SMTPData form = c.in;

@@ -74,5 +74,24 @@ TEST_F(FilterTest, EveryNodeIsCheckedAndEveryListPresent) {
               R"({"name":"Quiet","serial":"s2","check":true,"items":[],"heat_map":""}]}])");
 }
 
+TEST_F(FilterTest, AClientsFilterKeepsKnownCountersOnceWithoutPictures) {
+    configure({{"s1", "Hall", "Door", {{"In", "gate"}}}, {"s2", "Yard", "Gate", {}}});
+    db::ReportFilterRooms sent = ReportFilter();
+    db::ReportFilterCounter door = sent[0].Items[0];
+    door.HeatMap = "iVBORw0KGgo=";
+    door.Items.push_back(door.Items[0]);
+    db::ReportFilterCounter stranger = door;
+    stranger.Serial = "nobody";
+    sent[0].Items = {door, door, stranger, door};
+    sent[1].Items.push_back(door);   // the same counter again, in another room
+    sent[1].Items[0].Check = false;  // the client's choice stays
+
+    KeepKnownCounters(sent);
+    EXPECT_EQ(shape(sent), "Hall: Door | Yard: Gate");
+    ASSERT_EQ(sent[0].Items[0].Items.size(), 1u);
+    EXPECT_EQ(sent[0].Items[0].HeatMap, "");
+    EXPECT_FALSE(sent[1].Items[0].Check);
+}
+
 }  // namespace
 }  // namespace tally::reports

@@ -7,52 +7,57 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = LoginBrake::Clock;
+using Verdict = LoginBrake::Verdict;
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
-void fail(LoginBrake& brake, const std::string& address, int times, Clock::time_point at) {
-    for (int i = 0; i < times; ++i) brake.Failed(address, at);
+void attempt(LoginBrake& brake, const std::string& address, int times, Clock::time_point at) {
+    for (int i = 0; i < times; ++i) ASSERT_EQ(brake.Attempt(address, at), Verdict::Allowed) << i;
 }
 
 TEST(LoginBrake, TheLimitWithinTheWindowBrakesThatAddressForTheWindow) {
     LoginBrake brake(20, 1min);
-    fail(brake, "10.0.0.1", 19, t0);
-    EXPECT_FALSE(brake.Braked("10.0.0.1", t0));
-    brake.Failed("10.0.0.1", t0 + 30s);
-    EXPECT_TRUE(brake.Braked("10.0.0.1", t0 + 30s));
-    EXPECT_TRUE(brake.Braked("10.0.0.1", t0 + 89s));
-    EXPECT_FALSE(brake.Braked("10.0.0.2", t0 + 30s));
-    EXPECT_FALSE(brake.Braked("10.0.0.1", t0 + 90s));
-    // The brake starts afresh: one more failure after it is not the twenty-first.
-    brake.Failed("10.0.0.1", t0 + 91s);
-    EXPECT_FALSE(brake.Braked("10.0.0.1", t0 + 91s));
+    attempt(brake, "10.0.0.1", 19, t0);
+    EXPECT_EQ(brake.Attempt("10.0.0.1", t0 + 30s), Verdict::Allowed);
+    EXPECT_EQ(brake.Attempt("10.0.0.1", t0 + 30s), Verdict::Tripped);
+    EXPECT_EQ(brake.Attempt("10.0.0.1", t0 + 89s), Verdict::Refused);
+    EXPECT_EQ(brake.Attempt("10.0.0.2", t0 + 30s), Verdict::Allowed);
+    // The brake ends after the window and starts afresh.
+    attempt(brake, "10.0.0.1", 20, t0 + 90s);
+    EXPECT_EQ(brake.Attempt("10.0.0.1", t0 + 91s), Verdict::Tripped);
 }
 
-TEST(LoginBrake, FailuresOlderThanTheWindowDoNotCount) {
+TEST(LoginBrake, AttemptsAreCountedBeforeTheirOutcome) {
+    // Twenty attempts in flight at once, none finished: the twenty-first is refused.
     LoginBrake brake(20, 1min);
-    fail(brake, "a", 19, t0);
-    brake.Failed("a", t0 + 60s);
-    EXPECT_FALSE(brake.Braked("a", t0 + 60s));
-    fail(brake, "a", 18, t0 + 61s);
-    EXPECT_FALSE(brake.Braked("a", t0 + 61s));
-    brake.Failed("a", t0 + 62s);
-    EXPECT_TRUE(brake.Braked("a", t0 + 62s));
+    attempt(brake, "a", 20, t0);
+    EXPECT_EQ(brake.Attempt("a", t0), Verdict::Tripped);
+    EXPECT_EQ(brake.Attempt("a", t0 + 1s), Verdict::Refused);
 }
 
-TEST(LoginBrake, ASuccessForgetsTheFailures) {
+TEST(LoginBrake, AttemptsOlderThanTheWindowDoNotCount) {
     LoginBrake brake(20, 1min);
-    fail(brake, "a", 19, t0);
+    attempt(brake, "a", 19, t0);
+    attempt(brake, "a", 1, t0 + 60s);
+    attempt(brake, "a", 19, t0 + 61s);
+    EXPECT_EQ(brake.Attempt("a", t0 + 62s), Verdict::Tripped);
+}
+
+TEST(LoginBrake, ASuccessForgetsTheAttempts) {
+    LoginBrake brake(20, 1min);
+    attempt(brake, "a", 20, t0);
     brake.Succeeded("a");
-    brake.Failed("a", t0);
-    EXPECT_FALSE(brake.Braked("a", t0));
+    attempt(brake, "a", 20, t0);
 }
 
 TEST(LoginBrake, ManyAddressesAreSweptWithoutLosingARunningBrake) {
     LoginBrake brake(20, 1min);
-    fail(brake, "guesser", 20, t0);
-    for (int i = 0; i < 10000; ++i) brake.Failed("scan" + std::to_string(i), t0 + 2s + i * 1ms);
-    EXPECT_TRUE(brake.Braked("guesser", t0 + 30s));
-    EXPECT_FALSE(brake.Braked("guesser", t0 + 61s));
+    attempt(brake, "guesser", 20, t0);
+    EXPECT_EQ(brake.Attempt("guesser", t0), Verdict::Tripped);
+    for (int i = 0; i < 10000; ++i)
+        (void)brake.Attempt("scan" + std::to_string(i), t0 + 2s + i * 1ms);
+    EXPECT_EQ(brake.Attempt("guesser", t0 + 30s), Verdict::Refused);
+    EXPECT_EQ(brake.Attempt("guesser", t0 + 61s), Verdict::Allowed);
 }
 
 }  // namespace
