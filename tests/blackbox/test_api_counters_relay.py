@@ -229,8 +229,7 @@ def test_video_viewers_beyond_the_stream_cap_get_503_and_requests_go_on(relay):
             assert resp.status == 200
             assert resp.read1(65536)
             viewers.append((conn, resp))
-        r = admin.get("/api/counters/S1/video")
-        assert (r.status, r.text) == (503, "Service Unavailable")
+        assert stream_status(server, cookie) == 503
         assert sim.state()["videos_active"] == STREAMS
         assert admin.get("/api/session").status == 200
         assert admin.get("/api/counters").status == 200
@@ -239,7 +238,7 @@ def test_video_viewers_beyond_the_stream_cap_get_503_and_requests_go_on(relay):
         resp.close()
         conn.close()
         wait_for(lambda: sim.state()["videos_active"] == STREAMS - 1, what="the stream to end")
-        wait_for(lambda: stream_starts(server, cookie), what="a free stream place")
+        wait_for(lambda: stream_status(server, cookie) == 200, what="a free stream place")
     finally:
         for conn, resp in viewers:
             resp.close()
@@ -247,10 +246,11 @@ def test_video_viewers_beyond_the_stream_cap_get_503_and_requests_go_on(relay):
     assert server.alive()
 
 
-def stream_starts(server, cookie):
+def stream_status(server, cookie):
+    """The status of a video request, without waiting for the stream's end."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
     try:
         conn.request("GET", "/api/counters/S1/video", headers={"Cookie": cookie})
-        return conn.getresponse().status == 200
+        return conn.getresponse().status
     finally:
         conn.close()

@@ -260,8 +260,6 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
 // Sends what it can of `bytes` (the server may close before the end), then reads the
 // answer until the server closes.
 std::string sendAndReadAll(test::Client& client, std::string_view bytes) {
-    timeval tv{10, 0};  // a failing test must not hang
-    ::setsockopt(client.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     try {
         client.SendRaw(bytes);
     } catch (const std::exception&) {
@@ -276,7 +274,7 @@ std::string statusLine(std::string_view answer) {
 TEST_F(ServerTest, HeaderFieldsOfAnySizeAreAnsweredAndTheServerGoesOn) {
     // Beast's field storage holds at most 65,533 bytes of a name or value; the header limit
     // is 1 MiB. Every field of any size gets an answer.
-    const std::string get = "GET /fast HTTP/1.1\r\nHost: t\r\n";
+    const std::string get = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
     struct Case {
         std::string name;
         std::function<std::string(size_t)> head;
@@ -284,8 +282,10 @@ TEST_F(ServerTest, HeaderFieldsOfAnySizeAreAnsweredAndTheServerGoesOn) {
     const Case cases[] = {
         {"value", [&](size_t n) { return get + "X-Big: " + std::string(n, 'v') + "\r\n\r\n"; }},
         {"name", [&](size_t n) { return get + std::string(n, 'N') + ": 1\r\n\r\n"; }},
-        {"cookie",
-         [&](size_t n) { return get + "Cookie: session_id=" + std::string(n, 'c') + "\r\n\r\n"; }},
+        {"cookie",  // the size is the field value's, "session_id=" included
+         [&](size_t n) {
+             return get + "Cookie: session_id=" + std::string(n - 11, 'c') + "\r\n\r\n";
+         }},
         {"csrf",
          [&](size_t n) { return get + "X-CSRF-Token: " + std::string(n, 't') + "\r\n\r\n"; }},
     };
@@ -324,7 +324,7 @@ TEST_F(ServerTest, LargeChunkedTrailerFailsTheBodyNotTheServer) {
 
 TEST_F(ServerTest, BodyWhoseEndIsUnknownIsRefusedAndNeverRunAsARequest) {
     // The body of each request is a whole request of its own: it must never be answered.
-    const std::string smuggled = "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string smuggled = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     const std::string chunkedSmuggled =
         fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
     struct Case {
@@ -352,9 +352,10 @@ TEST_F(ServerTest, BodyWhoseEndIsUnknownIsRefusedAndNeverRunAsARequest) {
         SCOPED_TRACE(c.fields);
         const bool chunked = c.status == nullptr;
         test::Client client(port());
-        std::string answer = sendAndReadAll(
-            client, std::string("POST /upload/count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n") +
-                        c.fields + "\r\n" + (chunked ? chunkedSmuggled : smuggled));
+        std::string answer =
+            sendAndReadAll(client, std::string("POST /upload/count HTTP/1.1\r\nHost: t\r\n") +
+                                       (chunked ? "Connection: close\r\n" : "") + c.fields +
+                                       "\r\n" + (chunked ? chunkedSmuggled : smuggled));
         if (chunked) {
             EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
             EXPECT_NE(answer.find(std::to_string(smuggled.size()) + " "), std::string::npos)
