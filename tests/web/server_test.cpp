@@ -375,16 +375,22 @@ TEST_F(ServerTest, BodyWhoseEndIsUnknownIsRefusedAndNeverRunAsARequest) {
               "HTTP/1.1 400 Bad Request");
 }
 
-TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
-    ServerOptions options;
-    options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
-    auto* r = new Router;  // left alive: connection threads may outlive the test
+// A router whose POST /read answers the whole body, or the error of reading it. Left alive:
+// connection threads may outlive the test.
+Router& readRouter() {
+    auto* r = new Router;
     r->Post("/read", [](Context& c) {
         std::string body;
         Error e = c.ReadAllBody(body);
         return c.WriteString(200, e ? e.Message() : body);
     });
-    TestServer server(*r, options);
+    return *r;
+}
+
+TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
+    ServerOptions options;
+    options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
+    TestServer server(readRouter(), options);
     auto guard = [](test::Client& c) {  // a failing test must not hang
         timeval tv{10, 0};
         ::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -409,13 +415,7 @@ TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
 TEST(Server, ReadTimeOutCoversTheWholeRequestNotEachPause) {
     ServerOptions options;
     options.ReadTimeout = std::chrono::seconds(1);
-    auto* r = new Router;  // left alive: connection threads may outlive the test
-    r->Post("/read", [](Context& c) {
-        std::string body;
-        Error e = c.ReadAllBody(body);
-        return c.WriteString(200, e ? e.Message() : body);
-    });
-    TestServer server(*r, options);
+    TestServer server(readRouter(), options);
     // Sends `piece` every 250 ms (well within the time-out), `times` times, until the
     // server closes the connection; true when every piece went out.
     auto trickle = [](test::Client& c, std::string piece, int times) {
@@ -474,13 +474,7 @@ bool closedByServer(int fd) {
 TEST(Server, RequestHeadMustArriveWithinItsDeadlineWhileBodiesAndIdleTakeLonger) {
     ServerOptions options;
     options.HeadTimeout = std::chrono::seconds(1);
-    auto* r = new Router;  // left alive: connection threads may outlive the test
-    r->Post("/read", [](Context& c) {
-        std::string body;
-        Error e = c.ReadAllBody(body);
-        return c.WriteString(200, e ? e.Message() : body);
-    });
-    TestServer server(*r, options);
+    TestServer server(readRouter(), options);
 
     int silent = connectFrom("127.0.0.1", server.Port());  // opens and never sends
     int halfHead = connectFrom("127.0.0.1", server.Port());
