@@ -24,6 +24,10 @@
 #                                  stays at its size from a leak that grows each round)
 #   CSV=path                       keep the per-second samples there, with path.fds-idle and
 #                                  path.fds-end listing the descriptors before and after
+#   HALF_OPEN=0 VIEWERS=0          hostile clients beside each load (bench/soak_hostile.py): that
+#                                  many never-finished request heads (from 127.0.0.7, reopened when
+#                                  closed) and live video viewers (from 127.0.0.8); their line is
+#                                  printed, the wrk groups' targets stay those above
 # wrk: scripts/install-deps.sh --bench
 #
 # The mix: each group is one wrk process (wrk's callbacks cannot tell which request an answer
@@ -48,6 +52,8 @@ TIMEOUT=${TIMEOUT:-10}
 DAYS=${DAYS:-31}
 SETTLE=${SETTLE:-35}
 ROUNDS=${ROUNDS:-1}
+HALF_OPEN=${HALF_OPEN:-0}
+VIEWERS=${VIEWERS:-0}
 CATCH_UP_LIMIT=300 # seconds to collect the history before the load
 
 # shellcheck source=bench/wrk_common.sh
@@ -168,6 +174,13 @@ for round in $(seq "$ROUNDS"); do
   echo "load $round/$ROUNDS: ${DURATION} s, $CONNECTIONS connections ($(for g in "${groups[@]}"; do printf '%s %s ' "$g" "${conns[$g]}"; done))"
   monitor fds "$tallyd_pid" "$csv.fds-idle"
   echo "load_start $(now)" >>"$marks"
+  hostile_pid=""
+  if [ "$HALF_OPEN" -gt 0 ] || [ "$VIEWERS" -gt 0 ]; then
+    python3 "$ROOT/bench/soak_hostile.py" "$port" "$DURATION" "$HALF_OPEN" "$VIEWERS" "$cookie" \
+      "$(IFS=,; echo "${serials[*]}")" >"$tmp/hostile.txt" 2>&1 &
+    hostile_pid=$!
+    pids+=($!)
+  fi
   wrk_pids=()
   for g in "${groups[@]}"; do
     wrk -t1 -c"${conns[$g]}" -d"${DURATION}s" --timeout "${TIMEOUT}s" -s "$ROOT/bench/soak_mix.lua" "$base" -- \
@@ -177,6 +190,7 @@ for round in $(seq "$ROUNDS"); do
     pids+=($!)
   done
   for p in "${wrk_pids[@]}"; do wait "$p" || true; done
+  if [ -n "$hostile_pid" ]; then wait "$hostile_pid" || true; fi
   echo "load_end $(now)" >>"$marks"
   sleep "$SETTLE"
 done
@@ -205,6 +219,7 @@ kill -0 "$tallyd_pid" 2>/dev/null || {
 }
 failed=$(grep -cE ' (5[0-9][0-9]) /' "$tmp/tallyd.log" || true)
 echo "server log: $(wc -l <"$tmp/tallyd.log") lines, $failed with a 5xx status"
+if [ -f "$tmp/hostile.txt" ]; then cat "$tmp/hostile.txt"; fi
 if [ -n "${CSV:-}" ]; then
   cp "$csv" "$CSV"
   for listing in fds-idle fds-end; do cp "$csv.$listing" "$CSV.$listing" 2>/dev/null || true; done

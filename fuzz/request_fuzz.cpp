@@ -1,11 +1,14 @@
 // libFuzzer target for reading an HTTP request the way the server does.
 //
 // Input: the bytes a client sends. They go through the server's header parser (with its
-// header limit), the target is split and decoded, and the request is dispatched through a
-// router whose views read everything a handler may ask of a request: headers, cookies,
-// query values, the URI, the real IP, the host and the parsed user agent. Checks that none
-// of it crashes, that a decoded path is rooted (or "*"), and that the raw query is a piece
-// of the target.
+// header limit, as the server puts them: no exception may leave it), the server's framing
+// check, the body with its chunked trailer, then the target is split and decoded, and the
+// request is dispatched through a router whose views read everything a handler may ask of
+// a request: headers, cookies, query values, the URI, the real IP, the host and the parsed
+// user agent. Checks that none of it crashes, that a refused head gets an answer the
+// server knows, that a served request with Transfer-Encoding is read as chunked (so its
+// body can never run as the next request), that a decoded path is rooted (or "*"), and
+// that the raw query is a piece of the target.
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -70,19 +73,44 @@ Router& router() {
     return *r;
 }
 
+// Reads the body as the server does, through the trailer, until the input ends.
+void readBody(RequestParser& parser, std::string_view rest) {
+    char buf[4096];
+    while (!parser.is_done() && !rest.empty()) {
+        parser.get().body().data = buf;
+        parser.get().body().size = sizeof buf;
+        boost::system::error_code ec;
+        size_t used = PutRequestBytes(parser, rest, ec);
+        if (ec == boost::beast::http::error::need_buffer) ec = {};
+        if (ec) return;  // a broken body or a trailer too large: the request fails
+        if (used == 0 && parser.get().body().size == sizeof buf) return;
+        rest.remove_prefix(used);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    namespace http = boost::beast::http;
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(ServerOptions{}.MaxHeaderBytes));
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    parser.put(boost::asio::buffer(data, size), ec);
-    if (ec || !parser.is_header_done()) return 0;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    size_t used = PutRequestBytes(parser, input, ec);
+    if (ec) {
+        int status = HeadErrorStatus(ec);
+        if (status != 0 && status != 400 && status != 431) std::abort();
+        return 0;
+    }
+    if (!parser.is_header_done()) return 0;
+    const BeastRequest& msg = parser.get();
+    if (int status = FramingRefusal(msg)) {
+        if (status != 400 && status != 501) std::abort();
+        return 0;
+    }
+    if (msg.count(boost::beast::http::field::transfer_encoding) && !parser.chunked()) std::abort();
 
     RequestData rd;
-    const BeastRequest& msg = parser.get();
     rd.message = &msg;
     auto m = msg.method_string();
     rd.method = std::string_view(m.data(), m.size());
@@ -98,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     NullWriter w;
     router().ServeHTTP(w, Request(&rd));
+    readBody(parser, input.substr(used));
     return 0;
 }

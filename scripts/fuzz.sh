@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUI
   -DTALLY_FUZZ=ON -DTALLY_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j2 --target "${targets[@]/%/_fuzz}"
 
-declare -A max_len=([route]=512 [multipart]=20000 [request]=8192 [forms]=4096 [config]=8192 [device]=8192)
+declare -A max_len=([route]=512 [multipart]=20000 [request]=72000 [forms]=4096 [config]=8192 [device]=8192)
 work="$(mktemp -d /tmp/tally-fuzz.XXXXXX)"
 echo "work directory: $work" >&2
 for t in "${targets[@]}"; do

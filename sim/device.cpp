@@ -83,6 +83,23 @@ Reply jsonAnswer(std::string body) {
     return answer(200, std::move(body), "application/json; charset=utf-8");
 }
 
+// A page with a script, and the headers with which a rogue device would take over the
+// origin of whoever relays it: the relay's session and CSRF cookies, a redirect, CORS.
+Reply hostile(const Mode& mode) {
+    Reply r = answer(mode.status,
+                     mode.body.empty() ? "<script>document.title='pwned'</script>" : mode.body,
+                     "text/html; charset=utf-8");
+    r.extraHeaders = {{"Set-Cookie", "session_id=planted; Path=/"},
+                      {"Set-Cookie", "_csrf=planted; Path=/"},
+                      {"Access-Control-Allow-Origin", "*"},
+                      {"Access-Control-Allow-Credentials", "true"},
+                      {"Location", "http://elsewhere.test/"},
+                      {"Refresh", "0; url=http://elsewhere.test/"},
+                      {"Content-Disposition", "inline; filename=page.html"},
+                      {"X-Device-Header", "kept?"}};
+    return r;
+}
+
 std::string statusText(int status) {
     switch (status) {
         case 200:
@@ -360,6 +377,7 @@ Reply Device::route(const Request& req, const std::string& rel, const std::strin
         r.askCredentials = true;
         return r;
     }
+    if (mode_.name == "hostile" && misbehave) return hostile(mode_);
     const bool garbage = mode_.name == "garbage" && misbehave;
     auto maybeGarbage = [&](Reply r) {
         return garbage && r.status == 200 ? answer(200, kNoJSON, r.contentType) : r;

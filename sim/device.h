@@ -38,8 +38,9 @@ struct Reply {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
-    bool askCredentials = false;  // add WWW-Authenticate
-    int delayMs = 0;              // wait this long before answering
+    bool askCredentials = false;                                    // add WWW-Authenticate
+    std::vector<std::pair<std::string, std::string>> extraHeaders;  // mode "hostile"
+    int delayMs = 0;  // wait this long before answering
 };
 
 class Device {

@@ -45,6 +45,7 @@ http::response<http::string_body> toResponse(const Reply& reply, unsigned versio
     res.set(http::field::server, "tallyd-sim");
     res.set(http::field::content_type, reply.contentType);
     if (reply.askCredentials) res.set(http::field::www_authenticate, "Basic realm=\"counter\"");
+    for (const auto& [name, value] : reply.extraHeaders) res.insert(name, value);
     res.body() = reply.body;
     res.keep_alive(keepAlive);
     res.prepare_payload();

@@ -47,7 +47,9 @@ Misbehaviour (also switchable at run time, see Control):
                         are refused), status (answer --status with --body to every
                         request but the probe and /serial), slow (wait --delay ms
                         before each answer), garbage (JSON answers replaced by a
-                        body that is no JSON)
+                        body that is no JSON), hostile (answer --status with
+                        --body as an HTML page carrying headers a browser must
+                        never get from a counter: cookies, a redirect, CORS)
   --status N            status of mode "status" (default 500)
   --body TEXT           body of mode "status" (default: the status text)
   --delay MS            pause of mode "slow" (default 5000)
@@ -89,7 +91,7 @@ int64_t toInt(std::string_view option, const std::string& text) {
 
 bool IsKnownMode(const std::string& name) {
     return name == "ok" || name == "refuse" || name == "status" || name == "slow" ||
-           name == "garbage";
+           name == "garbage" || name == "hostile";
 }
 
 Options ParseOptions(int argc, char** argv) {

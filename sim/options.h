@@ -8,8 +8,8 @@ namespace tally::sim {
 
 // How the device misbehaves; switchable at run time through the control endpoint.
 struct Mode {
-    std::string name = "ok";  // ok, refuse, status, slow, garbage
-    int status = 500;         // the answer of mode "status"
+    std::string name = "ok";  // ok, refuse, status, slow, garbage, hostile
+    int status = 500;         // the answer of modes "status" and "hostile"
     std::string body;         // its body (the status text when empty)
     int delayMs = 5000;       // the pause of mode "slow" before each answer
     std::string only;  // the misbehaviour hits only paths starting with this (after /countersign)

@@ -4,6 +4,7 @@
 // threads never interleave. Fatal writes its line and ends the process with status 1.
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace tally::log {
@@ -20,6 +21,11 @@ template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
     Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// A value from outside (a request, a counter) made safe to put into a line: control bytes
+// (C0, DEL, the C1 range) and bytes that are not UTF-8 become "\xNN", so no value can
+// end a line, forge one or drive a terminal. Valid UTF-8 text (Cyrillic) stays as it is.
+std::string Escape(std::string_view value);
 
 // Writes text to standard error as it is (no prefix), under the same lock.
 void Raw(std::string_view text);

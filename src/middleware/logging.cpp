@@ -66,8 +66,9 @@ web::Middleware Logging() {
             auto start = std::chrono::steady_clock::now();
             web::Error err = next(c);
             auto elapsed = std::chrono::steady_clock::now() - start;
-            std::string_view method = c.GetRequest().Method();
-            std::string uri = c.RequestURI();
+            // Both come from the client: a line break in them would forge a line.
+            std::string method = log::Escape(c.GetRequest().Method());
+            std::string uri = log::Escape(c.RequestURI());
             int status = c.StatusCode();
             if (last->Replace(method, uri, status))
                 log::Printf("{} {} {} {}", method, status, uri, FormatDuration(elapsed));

@@ -80,7 +80,7 @@ web::View Recover(web::View next) {
         else
             trace << boost::stacktrace::stacktrace();
         thrownAt.reset();
-        log::Printf("{}\n{}", failureMessage(failure), trace.str());
+        log::Printf("{}\n{}", log::Escape(failureMessage(failure)), trace.str());
         if (!page || c.GetRequest().Target().starts_with("/api")) return c.WriteStatus(500);
         return c.WriteTextTemplate(500, *page, json::Value::object());
     };

@@ -270,7 +270,7 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
         Counter mailed;
         if (countFailure(serial, r.failure, mailed)) {
             sendFaultMail(mailed);
-            log::Printf("Отключился счётчик {}", serial);
+            log::Printf("Отключился счётчик {}", log::Escape(serial));
         }
         return {};
     }
@@ -285,7 +285,8 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
     auto tracks = decodeList<db::Track>(r.body);
     if (!tracks) return {std::nullopt, r.status != 401};
     if (showTracks)
-        log::Printf("[{}] {} : {} = {} tracks", t->address, t->room, t->name, tracks->size());
+        log::Printf("[{}] {} : {} = {} tracks", t->address, log::Escape(t->room),
+                    log::Escape(t->name), tracks->size());
     return {std::move(tracks), r.status == 200};
 }
 

@@ -1,9 +1,11 @@
 // The live video relay: a streaming reverse proxy from the browser to the counter's
 // "/video". The counter's answer is passed on piece by piece as it arrives, so a stream
 // takes a fixed amount of memory however long it runs; the upstream transfer ends as soon
-// as the browser goes away.
+// as the browser goes away. The counter is not trusted with our origin: of its answer only
+// the status, the body and a media type of video or pictures reach the browser.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 
-// Headers that belong to one connection and are never forwarded, either way.
+// Headers that belong to one connection and are never forwarded to the counter.
 bool hopByHop(std::string_view name) {
     static constexpr std::string_view kNames[] = {"Connection",
                                                   "Proxy-Connection",
@@ -44,6 +46,27 @@ bool replacedOrPrivate(std::string_view name) {
     for (std::string_view n : kNames)
         if (web::EqualFold(n, name)) return true;
     return false;
+}
+
+// The counter's media type when it is the multipart JPEG stream or a single picture, which a
+// browser shows but never runs; anything else is passed on as plain bytes.
+std::string allowedMediaType(const std::vector<web::Headers::Field>& fields) {
+    constexpr std::string_view kOther = "application/octet-stream";
+    static constexpr std::string_view kPictures[] = {"image/jpeg", "image/png", "image/gif",
+                                                     "image/webp", "image/bmp"};
+    auto field = std::find_if(fields.begin(), fields.end(),
+                              [](const auto& f) { return web::EqualFold(f.name, "Content-Type"); });
+    if (field == fields.end()) return std::string(kOther);
+    std::string_view value = field->value;
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    // The stream's boundary parameter is needed to split it; printable text only.
+    if (web::EqualFold(type, "multipart/x-mixed-replace") &&
+        std::all_of(value.begin(), value.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        return std::string(value);
+    for (std::string_view picture : kPictures)
+        if (web::EqualFold(type, picture)) return std::string(picture);
+    return std::string(kOther);
 }
 
 struct Upstream {
@@ -119,11 +142,9 @@ class Relay {
     void start() {
         started_ = true;
         web::Headers& out = c_.Header();
-        for (const auto& f : fields_) {
-            // The length and framing of the browser's answer are the server's own business.
-            if (hopByHop(f.name) || web::EqualFold(f.name, "Content-Length")) continue;
-            out.Add(f.name, f.value);
-        }
+        out.Set("Content-Type", allowedMediaType(fields_));
+        out.Set("X-Content-Type-Options", "nosniff");
+        out.Set("Content-Security-Policy", "sandbox");
         c_.WriteHeader(status_);
         if (c_.Flush()) browserGone_ = true;
     }
@@ -150,6 +171,10 @@ class Relay {
 web::Error CountersVideo(server::Context& c) {
     std::optional<Upstream> up = upstreamOf(c.Counter->SerialNumber);
     if (!up) return c.WriteBadRequest();
+    // A viewer holds a worker for as long as it watches; past the server's few streams the
+    // answer is 503, so other requests always find a worker.
+    std::shared_ptr<void> slot = c.TakeStreamSlot();
+    if (!slot) return c.WriteStatus(503);
 
     CurlHeaders headers;
     for (const auto& f : c.GetRequest().HeaderFields()) {

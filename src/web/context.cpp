@@ -373,6 +373,10 @@ Error Context::Hijack(HijackedConn& out) {
     return s_->writer->Hijack(out);
 }
 
+std::shared_ptr<void> Context::TakeStreamSlot() {
+    return s_->connection->TakeStreamSlot();
+}
+
 bool Context::Done() const {
     const RequestData* d = s_->request.Data();
     if (!d || d->fd < 0) return true;

@@ -81,6 +81,10 @@ class ResponseWriter {
     virtual bool CanHijack() const { return false; }
     // Takes the connection over; the server neither writes to nor closes it afterwards.
     virtual Error Hijack(HijackedConn& out) { return Error("web: connection cannot be hijacked"); }
+    // One of the server's few places for an answer that streams for as long as the client
+    // watches, held until the token is released; null when all are taken. Without a
+    // server behind the writer there is no limit.
+    virtual std::shared_ptr<void> TakeStreamSlot() { return std::make_shared<char>(); }
 };
 
 class Request;
@@ -181,6 +185,9 @@ class Context {
     Error Flush();
     bool CanHijack() const;
     Error Hijack(HijackedConn& out);
+    // A place for a long-streaming answer (ResponseWriter::TakeStreamSlot); null when the
+    // server has none left, which the handler answers with 503.
+    std::shared_ptr<void> TakeStreamSlot();
 
     // Request-scoped values and cancellation: Done is true once the peer has closed
     // the connection (checked without blocking) or the request is over.

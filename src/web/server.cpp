@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -212,6 +214,14 @@ std::string peerAddress(const sockaddr_storage& addr) {
     return {};
 }
 
+// Every connection is a descriptor: the soft limit (often 1024) goes up to the hard one.
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // the server runs on with the old limit
+}
+
 }  // namespace
 
 bool ParseTarget(std::string_view target, std::string& path, std::string_view& rawQuery) {
@@ -264,8 +274,14 @@ namespace {
 
 class Connection final : public ResponseWriter, public BodySource {
   public:
-    Connection(int fd, int epfd, std::string remote, Handler& handler, const ServerOptions& options)
-        : fd_(fd), epfd_(epfd), stream_(fd), handler_(handler), options_(options) {
+    Connection(int fd, int epfd, std::string remote, Handler& handler, const ServerOptions& options,
+               std::atomic<int>& streams)
+        : fd_(fd),
+          epfd_(epfd),
+          stream_(fd),
+          handler_(handler),
+          options_(options),
+          streams_(streams) {
         data_.remoteAddr = std::move(remote);
         data_.fd = fd;
         data_.body = this;
@@ -288,6 +304,7 @@ class Connection final : public ResponseWriter, public BodySource {
     // time-out covers the whole request, header and body, from then on.
     std::atomic<int64_t> requestStart{0};
     std::atomic<bool> busy{false};
+    std::string host;  // the client's address without the port, for the per-address count
 
     // ResponseWriter
     Headers& Header() override { return headers_; }
@@ -297,11 +314,13 @@ class Connection final : public ResponseWriter, public BodySource {
     Error Flush() override;
     bool CanHijack() const override { return true; }
     Error Hijack(HijackedConn& out) override;
+    std::shared_ptr<void> TakeStreamSlot() override;
 
     // BodySource
     size_t ReadBody(char* buf, size_t len) override;
 
   private:
+    Next refuse(int status);
     bool beginRequest();
     void resetResponse();
     bool finishRequest();
@@ -317,6 +336,7 @@ class Connection final : public ResponseWriter, public BodySource {
     SocketStream stream_;
     Handler& handler_;
     const ServerOptions options_;
+    std::atomic<int>& streams_;  // the server's streaming answers (TakeStreamSlot)
     beast::flat_buffer inbuf_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     RequestData data_;
@@ -354,26 +374,23 @@ Connection::Next Connection::Serve() {
             parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
             parser_->body_limit(boost::none);
         }
-        error_code ec;
         stream_.SetWaitForData(false);
-        http::read_header(stream_, inbuf_, *parser_, ec);
+        error_code ec = GuardedParse([&] {
+            error_code readError;
+            http::read_header(stream_, inbuf_, *parser_, readError);
+            return readError;
+        });
         stream_.SetWaitForData(true);
         // The answer, also an error answer, must leave within the write time-out.
         stream_.SetWriteDeadline(Clock::now() + options_.WriteTimeout);
         if (ec == boost::asio::error::would_block) {
             const bool begun = inbuf_.size() > 0 || parser_->got_some();
             if (begun && requestStart == 0) requestStart = nowMs();
-            partial = begun;
+            partial = requestStart != 0;  // also a new connection that has sent nothing yet
             return Next::Wait;
         }
-        if (ec) {
-            if (ec == http::error::header_limit)
-                writeSimpleError(431, "Request Header Fields Too Large");
-            else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                     ec != http::error::end_of_stream && ec != http::error::partial_message)
-                writeSimpleError(400, "Bad Request");
-            return Next::Close;
-        }
+        if (ec) return refuse(HeadErrorStatus(ec));
+        if (int status = FramingRefusal(parser_->get())) return refuse(status);
         if (requestStart == 0) requestStart = nowMs();
         stream_.SetReadDeadline(Clock::time_point(std::chrono::milliseconds(requestStart.load())) +
                                 options_.ReadTimeout);
@@ -384,7 +401,7 @@ Connection::Next Connection::Serve() {
         try {
             handler_.ServeHTTP(*this, Request(&data_));
         } catch (const std::exception& e) {
-            log::Printf("http: panic serving {}: {}", data_.remoteAddr, e.what());
+            log::Printf("http: panic serving {}: {}", data_.remoteAddr, log::Escape(e.what()));
             if (!hijacked_) return Next::Close;
         } catch (...) {
             log::Printf("http: panic serving {}: unknown exception", data_.remoteAddr);
@@ -402,6 +419,16 @@ Connection::Next Connection::Serve() {
             return Next::Wait;  // nothing pipelined: back to the event loop without a read
         }
     }
+}
+
+// Answers a request head that is not served (status 0: no answer) and ends the connection.
+// After a head too large or a body that cannot be framed the client may still be sending:
+// that is read and dropped for a moment, so the answer reaches it.
+Connection::Next Connection::refuse(int status) {
+    if (status == 0) return Next::Close;
+    writeSimpleError(status, StatusText(status));
+    if (status != 400 || parser_->is_header_done()) lingeringClose();
+    return Next::Close;
 }
 
 bool Connection::beginRequest() {
@@ -580,6 +607,15 @@ Error Connection::Hijack(HijackedConn& out) {
     return {};
 }
 
+std::shared_ptr<void> Connection::TakeStreamSlot() {
+    if (streams_.fetch_add(1) >= options_.MaxStreams) {
+        --streams_;
+        return nullptr;
+    }
+    // Any non-null pointer will do; only the release matters.
+    return std::shared_ptr<void>(&streams_, [](std::atomic<int>* n) { --*n; });
+}
+
 size_t Connection::ReadBody(char* buf, size_t len) {
     if (hijacked_) throw BodyError("http: connection has been hijacked");
     if (broken_) throw BodyError("http: connection is broken");
@@ -595,8 +631,11 @@ size_t Connection::ReadBody(char* buf, size_t len) {
     while (true) {
         body.data = buf;
         body.size = len;
-        error_code ec;
-        http::read_some(stream_, inbuf_, *parser_, ec);
+        error_code ec = GuardedParse([&] {  // the trailer's fields go to the same storage
+            error_code readError;
+            http::read_some(stream_, inbuf_, *parser_, readError);
+            return readError;
+        });
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             // The answer may still go out; the connection ends after it.
@@ -701,6 +740,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
     const int epfd;
     toolbox::Mutex mu;
     std::unordered_set<Connection*> conns GUARDED_BY(mu);
+    // Open connections per client address (ServerOptions::MaxConnectionsPerAddress).
+    std::unordered_map<std::string, int> perAddress GUARDED_BY(mu);
+    std::atomic<int> streams{0};  // streaming answers (ServerOptions::MaxStreams)
     std::atomic<bool> closed{false};
     std::atomic<int> workers{0};      // started and not ended
     std::atomic<int> idle{0};         // workers waiting in epoll_wait
@@ -718,9 +760,23 @@ struct Loop : std::enable_shared_from_this<Loop> {
         });
     }
 
-    void Add(int fd, std::string remote) {
-        auto* c = new Connection(fd, epfd, std::move(remote), handler, options);
-        c->lastActive = nowMs();
+    // Serves a new connection, unless its address has as many open as it may have.
+    void Add(int fd, std::string remote, std::string host) {
+        {
+            toolbox::Lock lock(mu);
+            int& open = perAddress[host];
+            if (open >= options.MaxConnectionsPerAddress) {
+                if (open == 0) perAddress.erase(host);
+                refuseBusy(fd);
+                return;
+            }
+            ++open;
+        }
+        auto* c = new Connection(fd, epfd, std::move(remote), handler, options, streams);
+        c->host = std::move(host);
+        // The first request's head is due within the head time-out from now.
+        c->lastActive = c->requestStart = nowMs();
+        c->partial = true;
         {
             toolbox::Lock lock(mu);
             conns.insert(c);
@@ -741,11 +797,21 @@ struct Loop : std::enable_shared_from_this<Loop> {
         if (::epoll_ctl(epfd, op, fd, &ev) != 0) drop(c);
     }
 
+    // A short answer that needs no reading, then the end of the connection.
+    static void refuseBusy(int fd) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);  // best effort
+        ::close(fd);
+    }
+
     void drop(Connection* c) {
         if (!c->Hijacked()) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->Fd(), nullptr);
         {
             toolbox::Lock lock(mu);
             conns.erase(c);
+            auto it = perAddress.find(c->host);
+            if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
         }
         delete c;  // closes the socket unless a handler took it over
     }
@@ -800,7 +866,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
             // ThreadSanitizer cannot see through epoll: the exchange reads the previous
             // owner's store of busy and so states the hand-over in the memory model too.
             c->busy.exchange(true, std::memory_order_acq_rel);
-            Connection::Next next = c->Serve();
+            Connection::Next next = serve(*c);
             c->lastActive = nowMs();  // before busy clears: the sweep must not see the old time
             if (next == Connection::Next::Wait) {
                 arm(c, EPOLL_CTL_MOD);
@@ -810,6 +876,19 @@ struct Loop : std::enable_shared_from_this<Loop> {
             ++served;
             ++idle;
         }
+    }
+
+    // Handlers' exceptions are caught around the handler; this catches anything else a
+    // request may raise (memory running out while parsing), which ends only its connection.
+    static Connection::Next serve(Connection& c) {
+        try {
+            return c.Serve();
+        } catch (const std::exception& e) {
+            log::Printf("http: dropped a connection: {}", log::Escape(e.what()));
+        } catch (...) {
+            log::Print("http: dropped a connection: unknown exception");
+        }
+        return c.Hijacked() ? Connection::Next::Detach : Connection::Next::Close;
     }
 
     // Sleeps while some worker waits for events; while all are busy, checks every
@@ -843,8 +922,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
             toolbox::Lock lock(mu);
             for (Connection* c : conns) {
                 if (c->busy) continue;
+                // Between requests only a head can be partly read: the body is read by the
+                // handler, under the read deadline of its stream.
                 const bool partial = c->partial;
-                auto limit = partial ? options.ReadTimeout : options.IdleTimeout;
+                auto limit = partial ? std::min(options.HeadTimeout, options.ReadTimeout)
+                                     : options.IdleTimeout;
                 const int64_t since = partial ? c->requestStart.load() : c->lastActive.load();
                 if (now - since >
                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
@@ -875,6 +957,7 @@ Server::~Server() {
 }
 
 Error Server::Listen() {
+    raiseDescriptorLimit();
     const std::string& address = impl_->address;
     size_t colon = address.rfind(':');
     if (colon == std::string::npos)
@@ -932,7 +1015,9 @@ void Server::Serve() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        s.loop->Add(fd, peerAddress(peer));
+        std::string remote = peerAddress(peer);
+        std::string host = remote.substr(0, remote.rfind(':'));
+        s.loop->Add(fd, std::move(remote), std::move(host));
     }
 }
 

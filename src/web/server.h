@@ -21,10 +21,22 @@ struct ServerOptions {
     std::chrono::seconds WriteTimeout{3600};  // an answer must leave within it
     std::chrono::seconds IdleTimeout{
         3600};  // a kept-alive connection waits this long for the next request
+    // The request line and header fields must arrive within this (or ReadTimeout when
+    // shorter), counted from their first byte, or from the connection's opening for its
+    // first request; the body then has the rest of ReadTimeout.
+    std::chrono::seconds HeadTimeout{10};
     size_t MaxHeaderBytes = 1 << 20;
     // Workers at most, spares included. Each may hold a database connection and its cache;
     // when every one is busy, further requests wait for one to finish.
     int MaxWorkers = 64;
+    // Open connections from one client address; more are refused with 503 and closed. A
+    // browser uses a handful (and one per video it shows); the load benchmarks use a few
+    // hundred from loopback. Listen raises the descriptor limit to its hard limit, so one
+    // address cannot take every descriptor.
+    int MaxConnectionsPerAddress = 512;
+    // Answers that stream for as long as the client watches (Context::TakeStreamSlot, the
+    // video relay), each holding a worker: well below MaxWorkers, so requests always find one.
+    int MaxStreams = 16;
 };
 
 class Server {

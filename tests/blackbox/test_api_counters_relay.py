@@ -74,6 +74,47 @@ def test_video_frames_stream_through_and_stop_with_the_viewer(relay):
     assert server.alive()
 
 
+def assert_confined(headers):
+    """The relay's answer carries nothing of the counter's headers but an allowed media type,
+    and a browser neither sniffs it nor runs it with our origin. `headers`: (name, value) pairs."""
+    got = {}
+    for name, value in headers:
+        got.setdefault(name.lower(), []).append(value)
+    assert got.get("x-content-type-options") == ["nosniff"], headers
+    assert got.get("content-security-policy") == ["sandbox"], headers
+    for name in ("location", "refresh", "content-disposition", "x-device-header", "server",
+                 "access-control-allow-origin", "access-control-allow-credentials"):
+        assert name not in got, headers
+    assert not any("planted" in value for value in got.get("set-cookie", [])), headers
+
+
+@pytest.mark.parametrize("status", [200, 302, 404, 500])
+def test_video_from_a_hostile_counter_keeps_only_its_status_and_bytes(relay, status):
+    server, sim, _ = relay
+    admin = server.login()
+    cookies = dict(admin.cookies)
+    sim.ctl(f"/mode?set=hostile&status={status}&only=/video")
+    r = admin.get("/api/counters/S1/video")
+    assert r.status == status
+    assert r.text == "<script>document.title='pwned'</script>"
+    assert r.header("Content-Type") == "application/octet-stream"
+    assert_confined(r.headers)
+    assert dict(admin.cookies) == cookies
+    assert admin.get("/api/session").status == 200  # still logged in with our own cookies
+
+
+def test_video_stream_keeps_its_media_type_and_is_confined(relay):
+    server, _, _ = relay
+    conn, resp = open_stream(server, "/api/counters/S1/video", {"Host": f"127.0.0.1:{server.port}"})
+    try:
+        assert resp.status == 200
+        assert resp.getheader("Content-Type") == "multipart/x-mixed-replace; boundary=frame"
+        assert_confined(resp.getheaders())
+    finally:
+        resp.close()
+        conn.close()
+
+
 def test_video_answers_of_a_failing_counter(relay):
     server, sim, _ = relay
     admin = server.login()
@@ -210,3 +251,46 @@ def test_a_firmware_upload_beyond_the_limit_is_refused(relay):
              what="the upload to be refused")
     assert sim.state()["firmware"] == before
     assert list(temp.iterdir()) == []
+
+
+STREAMS = 16  # ServerOptions::MaxStreams
+
+
+def test_video_viewers_beyond_the_stream_cap_get_503_and_requests_go_on(relay):
+    server, sim, _ = relay
+    admin = server.login()
+    cookie = "; ".join(f"{k}={v}" for k, v in admin.cookies.items())
+    viewers = []
+    try:
+        for _ in range(STREAMS):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            conn.request("GET", "/api/counters/S1/video", headers={"Cookie": cookie})
+            resp = conn.getresponse()
+            assert resp.status == 200
+            assert resp.read1(65536)
+            viewers.append((conn, resp))
+        assert stream_status(server, cookie) == 503
+        assert sim.state()["videos_active"] == STREAMS
+        assert admin.get("/api/session").status == 200
+        assert admin.get("/api/counters").status == 200
+        # A viewer that leaves gives its place to the next.
+        conn, resp = viewers.pop()
+        resp.close()
+        conn.close()
+        wait_for(lambda: sim.state()["videos_active"] == STREAMS - 1, what="the stream to end")
+        wait_for(lambda: stream_status(server, cookie) == 200, what="a free stream place")
+    finally:
+        for conn, resp in viewers:
+            resp.close()
+            conn.close()
+    assert server.alive()
+
+
+def stream_status(server, cookie):
+    """The status of a video request, without waiting for the stream's end."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", "/api/counters/S1/video", headers={"Cookie": cookie})
+        return conn.getresponse().status
+    finally:
+        conn.close()

@@ -176,6 +176,22 @@ def test_the_log_leaves_out_repeated_lines(api_server):
     assert any(l.startswith("GET 200 /a b?x=1 ") for l in lines)
 
 
+@pytest.mark.parametrize("raw, shown", [
+    # a whole forged line after the real one
+    ("/x%0d%0a2026/01/01 00:00:00 GET 200 /forged 1ms", r"/x\x0d\x0a2026/01/01 00:00:00 GET 200 /forged 1ms"),
+    ("/%1b[2J%1b]0;t%07%00%c2%9b31m", r"/\x1b[2J\x1b]0;t\x07\x00\xc2\x9b31m"),  # terminal escapes
+    ("/" + urllib.parse.quote("Счётчик «1»"), "/Счётчик «1»"),  # text stays readable
+])
+def test_the_request_log_escapes_control_bytes_of_the_client(api_server_shared, raw, shown):
+    client = api_server_shared.client()
+    client.get(raw.replace(" ", "%20"))
+    line = re.compile(r"GET \d{3} " + re.escape(shown) + " ")
+    lines = wait_quiet(api_server_shared, lambda ls: any(line.match(l) for l in ls),
+                       what="the escaped request line")
+    assert not any(l.startswith("GET 200 /forged") for l in lines), lines[-5:]  # no line of its own
+    assert not any(ch in l for l in lines for ch in "\x00\x07\x1b"), lines[-5:]
+
+
 def drop_sessions_table(server):
     with server.db() as conn:
         conn.execute("drop table sessions")

@@ -1,5 +1,6 @@
 // The HTTP server itself: concurrency of slow handlers, keep-alive, request bodies read
 // only on demand, chunked answers, Flush and Hijack on the real connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "support/http_client.h"
@@ -255,16 +257,140 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
     }
 }
 
-TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
-    ServerOptions options;
-    options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
-    auto* r = new Router;  // left alive: connection threads may outlive the test
+// Sends what it can of `bytes` (the server may close before the end), then reads the
+// answer until the server closes.
+std::string sendAndReadAll(test::Client& client, std::string_view bytes) {
+    try {
+        client.SendRaw(bytes);
+    } catch (const std::exception&) {
+    }
+    return client.ReadToEnd();
+}
+
+std::string statusLine(std::string_view answer) {
+    return std::string(answer.substr(0, answer.find("\r\n")));
+}
+
+TEST_F(ServerTest, HeaderFieldsOfAnySizeAreAnsweredAndTheServerGoesOn) {
+    // Beast's field storage holds at most 65,533 bytes of a name or value; the header limit
+    // is 1 MiB. Every field of any size gets an answer.
+    const std::string get = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    struct Case {
+        std::string name;
+        std::function<std::string(size_t)> head;
+    };
+    const Case cases[] = {
+        {"value", [&](size_t n) { return get + "X-Big: " + std::string(n, 'v') + "\r\n\r\n"; }},
+        {"name", [&](size_t n) { return get + std::string(n, 'N') + ": 1\r\n\r\n"; }},
+        {"cookie",  // the size is the field value's, "session_id=" included
+         [&](size_t n) {
+             return get + "Cookie: session_id=" + std::string(n - 11, 'c') + "\r\n\r\n";
+         }},
+        {"csrf",
+         [&](size_t n) { return get + "X-CSRF-Token: " + std::string(n, 't') + "\r\n\r\n"; }},
+    };
+    const std::pair<size_t, const char*> sizes[] = {
+        {65533, "HTTP/1.1 200 OK"},
+        {65534, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {65535, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {100000, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {(1 << 20) - 1000, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {(1 << 20) + 1000, "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [size, expected] : sizes) {
+            SCOPED_TRACE(c.name + " of " + std::to_string(size) + " bytes");
+            test::Client client(port());
+            EXPECT_EQ(statusLine(sendAndReadAll(client, c.head(size))), expected);
+            EXPECT_EQ(Get(port(), "/fast").body, "fast");
+        }
+    }
+}
+
+TEST_F(ServerTest, LargeChunkedTrailerFailsTheBodyNotTheServer) {
+    for (size_t size : {size_t(65534), size_t(300000)}) {
+        SCOPED_TRACE(size);
+        test::Client client(port());
+        std::string answer = sendAndReadAll(
+            client,
+            "POST /upload/count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n0\r\nX-Trailer: " +
+                std::string(size, 't') + "\r\n\r\n");
+        EXPECT_EQ(statusLine(answer).substr(0, 10), "HTTP/1.1 4");
+        EXPECT_EQ(answer.find("abc"), std::string::npos) << "the body was taken as complete";
+        EXPECT_EQ(Get(port(), "/fast").body, "fast");
+    }
+}
+
+TEST_F(ServerTest, BodyWhoseEndIsUnknownIsRefusedAndNeverRunAsARequest) {
+    // The body of each request is a whole request of its own: it must never be answered.
+    const std::string smuggled = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string chunkedSmuggled =
+        fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    struct Case {
+        const char* fields;
+        const char* status;  // nullptr: served, the body read as one chunked body
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: ,\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: chunked\r\n", nullptr},
+        {"Transfer-Encoding: Chunked\r\n", nullptr},
+        {"Transfer-Encoding: \t chunked \r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const bool chunked = c.status == nullptr;
+        test::Client client(port());
+        std::string answer =
+            sendAndReadAll(client, std::string("POST /upload/count HTTP/1.1\r\nHost: t\r\n") +
+                                       (chunked ? "Connection: close\r\n" : "") + c.fields +
+                                       "\r\n" + (chunked ? chunkedSmuggled : smuggled));
+        if (chunked) {
+            EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+            EXPECT_NE(answer.find(std::to_string(smuggled.size()) + " "), std::string::npos)
+                << answer;
+        } else {
+            EXPECT_EQ(statusLine(answer), c.status);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+        }
+        EXPECT_EQ(answer.find("fast"), std::string::npos) << "the body ran as a request";
+    }
+    // HTTP/1.0 knows no transfer codings: a body framed by one cannot be trusted.
+    test::Client old(port());
+    EXPECT_EQ(statusLine(sendAndReadAll(old,
+                                        "POST /upload/count HTTP/1.0\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n" +
+                                            chunkedSmuggled)),
+              "HTTP/1.1 400 Bad Request");
+}
+
+// A router whose POST /read answers the whole body, or the error of reading it. Left alive:
+// connection threads may outlive the test.
+Router& readRouter() {
+    auto* r = new Router;
     r->Post("/read", [](Context& c) {
         std::string body;
         Error e = c.ReadAllBody(body);
         return c.WriteString(200, e ? e.Message() : body);
     });
-    TestServer server(*r, options);
+    return *r;
+}
+
+TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
+    ServerOptions options;
+    options.ReadTimeout = options.IdleTimeout = std::chrono::seconds(1);
+    TestServer server(readRouter(), options);
     auto guard = [](test::Client& c) {  // a failing test must not hang
         timeval tv{10, 0};
         ::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -289,13 +415,7 @@ TEST(Server, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
 TEST(Server, ReadTimeOutCoversTheWholeRequestNotEachPause) {
     ServerOptions options;
     options.ReadTimeout = std::chrono::seconds(1);
-    auto* r = new Router;  // left alive: connection threads may outlive the test
-    r->Post("/read", [](Context& c) {
-        std::string body;
-        Error e = c.ReadAllBody(body);
-        return c.WriteString(200, e ? e.Message() : body);
-    });
-    TestServer server(*r, options);
+    TestServer server(readRouter(), options);
     // Sends `piece` every 250 ms (well within the time-out), `times` times, until the
     // server closes the connection; true when every piece went out.
     auto trickle = [](test::Client& c, std::string piece, int times) {
@@ -318,6 +438,122 @@ TEST(Server, ReadTimeOutCoversTheWholeRequestNotEachPause) {
     auto lines = std::async(std::launch::async, trickle, std::ref(header), "X-Slow: 1\r\n", 24);
     EXPECT_EQ(header.ReadToEnd(), "");
     EXPECT_FALSE(lines.get()) << "the header took 6 s and was still read";
+}
+
+// A connection to the server from `source` (another loopback address than the client's).
+int connectFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};  // a failing test must not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Whether the server has closed the connection (without reading anything sent).
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+TEST(Server, RequestHeadMustArriveWithinItsDeadlineWhileBodiesAndIdleTakeLonger) {
+    ServerOptions options;
+    options.HeadTimeout = std::chrono::seconds(1);
+    TestServer server(readRouter(), options);
+
+    int silent = connectFrom("127.0.0.1", server.Port());  // opens and never sends
+    int halfHead = connectFrom("127.0.0.1", server.Port());
+    ::send(halfHead, "POST /read HTTP/1.1\r\nHost: t\r\n", 31, MSG_NOSIGNAL);
+    test::Client idle(server.Port());  // a kept-alive connection between requests
+    EXPECT_EQ(idle.Do("POST", "/read", {}, "x").body, "x");
+    // A body may take longer than a head: 12 bytes over 3 s.
+    test::Client upload(server.Port());
+    upload.SendRaw("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        upload.SendRaw("y");
+    }
+    EXPECT_EQ(upload.Read().body, "yyyyyyyyyyyy");
+    EXPECT_TRUE(closedByServer(silent));
+    EXPECT_TRUE(closedByServer(halfHead));
+    EXPECT_FALSE(closedByServer(idle.Socket().native_handle()));
+    EXPECT_EQ(idle.Do("POST", "/read", {}, "z").body, "z");
+    ::close(silent);
+    ::close(halfHead);
+}
+
+TEST(Server, ConnectionsPerAddressAreCappedAndFreedWhenTheyClose) {
+    ServerOptions options;
+    options.MaxConnectionsPerAddress = 3;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
+    r->Get("/fast", [](Context& c) { return c.WriteString(200, "fast"); });
+    TestServer server(*r, options);
+    const std::string get = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectFrom("127.0.0.2", server.Port()));
+        ::send(held.back(), "GET /fast HTTP/1.1\r\n", 20, MSG_NOSIGNAL);  // never finished
+    }
+    int over = connectFrom("127.0.0.2", server.Port());
+    std::string refused = readAll(over);
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
+    ::close(over);
+    // Another address is served as before.
+    EXPECT_EQ(Get(server.Port(), "/fast").body, "fast");
+    // A closed connection gives its place back.
+    ::close(held.back());
+    held.pop_back();
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.find("fast") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int again = connectFrom("127.0.0.2", server.Port());
+        ::send(again, get.data(), get.size(), MSG_NOSIGNAL);
+        answer = readAll(again);
+        ::close(again);
+    }
+    EXPECT_NE(answer.find("fast"), std::string::npos) << answer;
+    for (int fd : held) ::close(fd);
+}
+
+TEST(Server, StreamsHaveTheirOwnCap) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ServerOptions options;
+    options.MaxStreams = 2;
+    auto* r = new Router;  // left alive: connection threads may outlive the test
+    r->Get("/stream", [released](Context& c) {
+        std::shared_ptr<void> slot = c.TakeStreamSlot();
+        if (!slot) return c.WriteStatus(503);
+        released.wait();
+        return c.WriteString(200, "streamed");
+    });
+    r->Get("/fast", [](Context& c) { return c.WriteString(200, "fast"); });
+    TestServer server(*r, options);
+    std::vector<std::future<int>> streams;
+    for (int i = 0; i < 2; ++i)
+        streams.push_back(
+            std::async(std::launch::async, [&] { return Get(server.Port(), "/stream").status; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Get(server.Port(), "/stream").status, 503);
+    EXPECT_EQ(Get(server.Port(), "/fast").body, "fast");
+    release.set_value();
+    for (auto& s : streams) EXPECT_EQ(s.get(), 200);
+    EXPECT_EQ(Get(server.Port(), "/stream").status, 200);  // the places were given back
 }
 
 TEST(Server, TakenPortIsAnError) {
