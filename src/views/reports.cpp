@@ -140,17 +140,17 @@ web::Error ReportsExportFile(server::Context& c) {
     if (!report) return c.WriteNotFound();
     std::string format(c.Route("format"));
     forms::TrimSpace(format);
-    const reports::Saver* saver = reports::FindSaver(format);
-    if (!saver) return c.WriteBadRequest();
+    const reports::ExportFormat* exportFormat = reports::FindExportFormat(format);
+    if (!exportFormat) return c.WriteBadRequest();
     std::string bytes;
     try {
-        bytes = (*saver)(*report);
+        bytes = exportFormat->Save(*report);
     } catch (const reports::SaveError& e) {
         return writeSaveError(c, e);
     }
     c.Header().Set("Content-Length", std::to_string(bytes.size()));
-    c.Header().Set("Content-Disposition",
-                   attachmentDisposition(workers::ReportFileName(report->CreatedAt, format)));
+    c.Header().Set("Content-Disposition", attachmentDisposition(workers::ReportFileName(
+                                              report->CreatedAt, exportFormat->Extension)));
     return c.WriteBytes(200, bytes);
 }
 

@@ -169,9 +169,9 @@ std::string pdfOfRooms(const db::Report& report, const std::string& fontsDir) {
 
 }  // namespace
 
-std::string ReportFileName(db::Time moment, std::string_view format) {
+std::string ReportFileName(db::Time moment, std::string_view extension) {
     std::string name = "Отчёт " + moment.StringSafe() + ".";
-    name += format;
+    name += extension;
     return name;
 }
 
@@ -179,11 +179,12 @@ std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time na
                                            const std::vector<std::string>& formats,
                                            const reports::Saver& pdf) {
     std::vector<server::EmailFile> files;
-    for (const std::string& format : formats) {
-        const reports::Saver* saver = reports::FindSaver(format);
-        if (!saver) continue;
-        if (format == "pdf" && pdf) saver = &pdf;
-        files.push_back({ReportFileName(namedAt, format), (*saver)(report)});
+    for (const std::string& name : formats) {
+        const reports::ExportFormat* format = reports::FindExportFormat(name);
+        if (!format) continue;
+        std::string bytes = name == "pdf" && pdf ? pdf(report) : format->Save(report);
+        files.push_back({ReportFileName(namedAt, format->Extension), std::move(bytes),
+                         std::string(format->MailType)});
     }
     return files;
 }
@@ -217,7 +218,7 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
         fontsDir = cfg->Dir.Fonts;
     }
     std::vector<server::EmailFile> files =
-        ReportFiles(report, report.CreatedAt, kMailFormats,
+        ReportFiles(report, report.CreatedAt, reports::ExportFormatNames(),
                     [&](const db::Report& r) { return pdfOfRooms(r, fontsDir); });
 
     // A failed mail is logged by SendEmail and not repeated: the schedule moves on.

@@ -22,16 +22,13 @@
 
 namespace tally::workers {
 
-// The formats of a scheduled mail, in the order of its attachments.
-inline const std::vector<std::string> kMailFormats{"txt", "xlsx", "csv", "json", "xml", "pdf"};
-
-// The name of a report file: "Отчёт <moment as StringSafe>.<format>".
-std::string ReportFileName(db::Time moment, std::string_view format);
+// The name of a report file: "Отчёт <moment as StringSafe>.<extension>".
+std::string ReportFileName(db::Time moment, std::string_view extension);
 
 // The attachments of a report mail: for each name of `formats`, in order, that
-// reports::SaveFuncs offers (matched exactly), that format's file named after `namedAt`;
-// other names are skipped. `pdf`, when given, builds the "pdf" file in place of the saver of
-// SaveFuncs. Throws what the savers throw (reports::SaveError).
+// reports::ExportFormats offers (matched exactly), that format's file named after `namedAt`
+// with its mail content type; other names are skipped. `pdf`, when given, builds the "pdf"
+// file in place of the table's saver. Throws what the savers throw (reports::SaveError).
 std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
                                            const std::vector<std::string>& formats,
                                            const reports::Saver& pdf = {});
@@ -76,8 +73,8 @@ class reportsWorker {
     void sendPass();
 
     // Builds the report over [from, to] for every counter, saves it and mails it to `email`
-    // with its six files, between the log lines "Генерация отчёта от …" and "Конец генерации
-    // отчёта".
+    // with a file in every export format, between the log lines "Генерация отчёта от …" and "Конец
+    // генерации отчёта".
     void sendReport(db::Time from, db::Time to, const std::string& email);
 
   private:
