@@ -15,7 +15,7 @@ import zoneinfo
 
 import pytest
 
-from smtp_inbox import running_smtp
+from smtp_server import running_smtp
 from conftest import SOURCE_DIR, free_port, wait_for
 
 MOSCOW = zoneinfo.ZoneInfo("Europe/Moscow")
