@@ -4,7 +4,8 @@
 #   scripts/build.sh --no-tests   only the programs into build-run/ (so a run never reconfigures
 #                                 the test build)
 #   scripts/build.sh --asan       clang with AddressSanitizer, UndefinedBehaviorSanitizer and the
-#                                 thread-safety analysis, with the tests, into build-asan/
+#                                 thread-safety analysis, with the tests and the fuzz targets
+#                                 (their smoke runs are tests there), into build-asan/
 #   scripts/build.sh --tsan       clang with ThreadSanitizer, with the tests, into build-tsan/
 # Extra arguments after the mode are passed to `cmake --build` (e.g. --target test_web).
 set -euo pipefail
@@ -18,7 +19,7 @@ clang_debug=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD
 case "$mode" in
   "") dir=build; opts=(-DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=ON -DTALLY_BENCH=ON) ;;
   --no-tests) dir=build-run; opts=(-DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF) ;;
-  --asan) dir=build-asan; opts=("${clang_debug[@]}" -DTALLY_SANITIZE=ON) ;;
+  --asan) dir=build-asan; opts=("${clang_debug[@]}" -DTALLY_SANITIZE=ON -DTALLY_FUZZ=ON) ;;
   --tsan) dir=build-tsan; opts=("${clang_debug[@]}" -DTALLY_TSAN=ON) ;;
   *) echo "usage: $0 [--no-tests|--asan|--tsan] [cmake --build arguments]" >&2; exit 2 ;;
 esac
