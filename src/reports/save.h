@@ -6,21 +6,16 @@
 // Every saver builds the whole file in memory and returns its bytes. The text formats
 // cannot fail; SaveXlsx throws SaveError when the workbook cannot be written (its writer
 // needs a private temporary directory, removed again in every case).
-#include <functional>
 #include <map>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/reports.h"
+#include "reports/types.h"
 
 namespace tally::reports {
-
-struct SaveError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The table shared by txt, csv, xml and xlsx: 17 column titles and 17 texts per row.
 struct RowLines {
@@ -56,7 +51,6 @@ const ExportFormat* FindExportFormat(std::string_view name);
 // The keys of ExportFormats, in its order.
 std::vector<std::string> ExportFormatNames();
 
-using Saver = std::function<std::string(const db::Report&)>;
 using SaverTable = std::map<std::string, Saver, std::less<>>;
 
 // Format key → saver, derived from ExportFormats; built once, read without locks.

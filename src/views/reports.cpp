@@ -16,9 +16,9 @@
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
+#include "reports/mail.h"
 #include "reports/save.h"
 #include "server/config.h"
-#include "workers/reports.h"
 
 namespace tally::views {
 namespace {
@@ -149,7 +149,7 @@ web::Error ReportsExportFile(server::Context& c) {
         return writeSaveError(c, e);
     }
     c.Header().Set("Content-Length", std::to_string(bytes.size()));
-    c.Header().Set("Content-Disposition", attachmentDisposition(workers::ReportFileName(
+    c.Header().Set("Content-Disposition", attachmentDisposition(reports::ReportFileName(
                                               report->CreatedAt, exportFormat->Extension)));
     return c.WriteBytes(200, bytes);
 }
@@ -162,11 +162,11 @@ web::Error ReportsSend(server::Context& c) {
     const db::Time now = db::Time::Now();
     std::vector<server::EmailFile> files;
     try {
-        files = workers::ReportFiles(*report, now, form.Formats);
+        files = reports::ReportFiles(*report, now, form.Formats);
     } catch (const reports::SaveError& e) {
         return writeSaveError(c, e);
     }
-    if (!workers::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
+    if (!reports::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
     return c.WriteOK();
 }
 
