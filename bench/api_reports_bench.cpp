@@ -20,7 +20,7 @@
 #include "reports/gen_intersects.h"
 #include "routes/routes.h"
 #include "server/config.h"
-#include "web/http_client.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ Session login(int port) {
     db::Session stored{.Key = std::string(32, 'b'), .RealIP = "127.0.0.1"};
     stored.Save();
     std::string sessionCookie = "session_id=" + stored.Key;
-    web::test::Response r = web::test::Get(port, "/api/session", {{"Cookie", sessionCookie}});
+    test::Response r = test::Get(port, "/api/session", {{"Cookie", sessionCookie}});
     if (r.status != 200) throw std::runtime_error("login: status " + std::to_string(r.status));
     Session s;
     s.csrf = r.Header("X-Csrf-Token");
@@ -93,8 +93,8 @@ std::string createBody() {
 
 // One POST /api/reports; the answer's size in `bytes`.
 Timing postReport(int port, const Session& s, const std::string& body, size_t& bytes) {
-    web::test::Client client(port);
-    web::test::Response r;
+    test::Client client(port);
+    test::Response r;
     Timing t = timed([&] {
         r = client.Do(
             "POST", "/api/reports",
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
     int fd = dup(2);  // the "-- migrate" and request log lines are noise here
     if (!freopen("/dev/null", "w", stderr)) return 1;
     try {
-        buildDataset(root.path() + "/db", n);
+        buildDataset(root.path + "/db", n);
         server::Prepare();  // the defaults a started server has (session cookie name, ...)
         configureCounters();
         web::Router router = routes::Routes();
-        web::test::TestServer server(router);
+        test::TestServer server(router);
         Session session = login(server.Port());
         const std::string body = createBody();
 

@@ -18,11 +18,13 @@
 #include "db/intersects.h"
 #include "db/reports.h"
 #include "db/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace bench {
 
 using namespace tally;
 namespace fs = std::filesystem;
+using test::TempDir;
 
 constexpr int counters = 20;
 constexpr int rooms = 4;
@@ -191,24 +193,5 @@ inline void buildDataset(const std::string& dir, int64_t n) {
     std::printf("dataset: %lld crossings built in %.0f s\n", static_cast<long long>(n),
                 seconds(start));
 }
-
-// A temporary directory that is removed with the object.
-class TempDir {
-  public:
-    TempDir(const char* prefix) {
-        path_ = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (!mkdtemp(path_.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 }  // namespace bench

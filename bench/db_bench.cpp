@@ -270,8 +270,8 @@ void trackPoints(const std::string& root) {
 
 int main(int argc, char** argv) {
     int64_t n = argc > 1 ? std::atoll(argv[1]) : 5'000'000;
-    std::string root = (fs::temp_directory_path() / "tally-db-bench-XXXXXX").string();
-    if (!mkdtemp(root.data())) return 1;
+    TempDir tmp("tally-db-bench");
+    const std::string& root = tmp.path;
     int fd = dup(2);  // the "-- migrate" lines of every Start are noise here
     freopen("/dev/null", "w", stderr);
     try {
@@ -281,9 +281,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         dup2(fd, 2);
         std::fprintf(stderr, "error: %s\n", e.what());
-        fs::remove_all(root);
         return 1;
     }
-    fs::remove_all(root);
     return 0;
 }

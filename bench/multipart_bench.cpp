@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "web/multipart.h"
 
 namespace {
@@ -55,8 +56,8 @@ int main() {
     std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
         file + "\r\n--XyZ--\r\n";
-    char tmpl[] = "/tmp/multipart-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    tally::test::TempDir tmp("multipart-bench");
+    const std::string& dir = tmp.path;
 
     size_t offset = 0;
     size_t found = 0;
@@ -91,7 +92,6 @@ int main() {
     };
     double inMemory = parse(int64_t(kFileSize));
     double spilled = parse(1 << 20);
-    std::filesystem::remove_all(dir);
 
     auto mibps = [](double s) { return double(kFileSize) / (1 << 20) / s; };
     std::printf("baseline, scan only:          %8.1f MiB/s\n", mibps(streamBase));

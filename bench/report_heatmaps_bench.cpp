@@ -25,6 +25,7 @@
 #include "reports/gen_heatmaps.h"
 #include "server/config.h"
 #include "server/heatmap.h"
+#include "support/temp_dir.h"
 #include "walks.h"
 
 using namespace tally;
@@ -72,9 +73,8 @@ std::vector<double> bestInTurn(int rounds, const std::vector<std::function<void(
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-    char pattern[] = "/tmp/tally-bench-heatmaps-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
+    tally::test::TempDir tmp("tally-bench-heatmaps");
+    const fs::path& dir = tmp.dir;
     db::Start((dir / "database").string());
     server::SetPath((dir / "config_server.json").string());
     {
@@ -119,6 +119,5 @@ int main(int argc, char** argv) {
     std::printf("report map + save:   %.3f s (Base64 %zu bytes), ratio %.2fx the live push\n",
                 tReport, mapBytes, tReport / tLive);
     std::printf("database scan alone: %.3f s, ratio %.2fx the live push\n", tScan, tScan / tLive);
-    fs::remove_all(dir);
     return mapBytes > 0 ? 0 : 1;
 }

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     int fd = dup(2);  // the "-- migrate" lines of Start are noise here
     if (!freopen("/dev/null", "w", stderr)) return 1;
     try {
-        const std::string dir = root.path() + "/scan";
+        const std::string dir = root.path + "/scan";
         buildDataset(dir, n);
         std::printf("bytes on disk per crossing: %.1f (every index included)\n\n",
                     static_cast<double>(fileBytes(dir)) / static_cast<double>(n));

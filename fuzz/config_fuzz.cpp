@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,12 +22,9 @@ using namespace tally;
 // The file lives in memory (/dev/shm) where there is one: a disk busy with other work once
 // held an open() here for most of a minute, which libFuzzer took for a hang of the target.
 const std::string& filePath() {
-    static const std::string path = [] {
-        std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        dir += "/tally-config-fuzz.XXXXXX";
-        if (!::mkdtemp(dir.data())) std::abort();
-        return dir + "/config_server.json";
-    }();
+    static const test::TempDir dir("tally-config-fuzz",
+                                   ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    static const std::string path = dir.path + "/config_server.json";
     return path;
 }
 

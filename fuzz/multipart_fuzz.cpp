@@ -11,17 +11,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "web/multipart.h"
 
 namespace {
 
 std::string tempDir() {
     // Inside the working directory (scripts/fuzz-multipart.sh runs in a fresh one).
-    static std::string dir = [] {
-        char tmpl[] = "multipart-tmp-XXXXXX";
-        return std::filesystem::absolute(mkdtemp(tmpl)).string();
-    }();
-    return dir;
+    static const tally::test::TempDir dir("multipart-tmp", std::filesystem::current_path());
+    return dir.path;
 }
 
 bool tempDirEmpty() {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds tallyd:
-#   scripts/build.sh              release build with the tests into build/ (g++)
+#   scripts/build.sh              release build with the tests and benchmarks into build/ (g++)
 #   scripts/build.sh --no-tests   only the programs into build-run/ (so a run never reconfigures
 #                                 the test build)
 #   scripts/build.sh --asan       clang with AddressSanitizer, UndefinedBehaviorSanitizer and the
-#                                 thread-safety analysis, with the tests, into build-asan/
+#                                 thread-safety analysis, with the tests and the fuzz targets
+#                                 (their smoke runs are tests there), into build-asan/
 #   scripts/build.sh --tsan       clang with ThreadSanitizer, with the tests, into build-tsan/
 # Extra arguments after the mode are passed to `cmake --build` (e.g. --target test_web).
 set -euo pipefail
@@ -16,9 +17,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 clang_debug=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
   -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DTALLY_TESTS=ON)
 case "$mode" in
-  "") dir=build; opts=(-DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=ON) ;;
+  "") dir=build; opts=(-DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=ON -DTALLY_BENCH=ON) ;;
   --no-tests) dir=build-run; opts=(-DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF) ;;
-  --asan) dir=build-asan; opts=("${clang_debug[@]}" -DTALLY_SANITIZE=ON) ;;
+  --asan) dir=build-asan; opts=("${clang_debug[@]}" -DTALLY_SANITIZE=ON -DTALLY_FUZZ=ON) ;;
   --tsan) dir=build-tsan; opts=("${clang_debug[@]}" -DTALLY_TSAN=ON) ;;
   *) echo "usage: $0 [--no-tests|--asan|--tsan] [cmake --build arguments]" >&2; exit 2 ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with CMake (clang, -DTALLY_FUZZ=ON, into build-fuzz/) and
-# runs each named one for the given time.
+# runs each named one for the given time (fuzz/run.sh). The sanitised build of the test command
+# (build-asan/) builds them too and runs each for 30 seconds as a test (fuzz_smoke_<name>).
 #   scripts/fuzz.sh [seconds] [route|multipart|request|forms|config|device ...]   (default 120 s, all targets)
 # New inputs land in a work directory printed at the start, crashes there too (crash-*); the
 # seeds and regression inputs in fuzz/<name>_corpus are read, never written.
@@ -17,12 +18,8 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUI
   -DTALLY_FUZZ=ON -DTALLY_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j2 --target "${targets[@]/%/_fuzz}"
 
-declare -A max_len=([route]=512 [multipart]=20000 [request]=72000 [forms]=4096 [config]=8192 [device]=8192)
 work="$(mktemp -d /tmp/tally-fuzz.XXXXXX)"
 echo "work directory: $work" >&2
 for t in "${targets[@]}"; do
-  mkdir -p "$work/$t/corpus"
-  (cd "$work/$t" && "$root/build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" \
-    -max_len="${max_len[$t]:-4096}" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
-    corpus "$root/fuzz/${t}_corpus")
+  "$root/fuzz/run.sh" "$root/build-fuzz/fuzz/${t}_fuzz" "$t" "$seconds" "$work/$t"
 done

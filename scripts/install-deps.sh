@@ -12,7 +12,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
   python3-openpyxl iproute2 curl openssl poppler-utils tzdata chromium
-  clang libclang-rt-14-dev strace sqlite3
+  clang libclang-rt-14-dev clang-format strace sqlite3
 )
 # The HTTP benchmarks in bench/ measure against nginx with wrk.
 bench_pkgs=(wrk nginx-light)

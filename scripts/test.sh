@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything twice and runs every test on both builds:
-# the release build (g++, build/) and the sanitised one (clang with AddressSanitizer,
-# UndefinedBehaviorSanitizer and the thread-safety analysis, build-asan/), where any sanitizer
-# report fails the run. scripts/test-tsan.sh runs the threaded suites under ThreadSanitizer.
+# Installs what is missing, checks the C++ sources' format, builds everything twice and runs
+# every test on both builds: the release build (g++, build/, the benchmarks built, not run) and
+# the sanitised one (clang with AddressSanitizer, UndefinedBehaviorSanitizer and the
+# thread-safety analysis, build-asan/, the fuzz targets each run 30 seconds there), where any
+# sanitizer report fails the run. scripts/test-tsan.sh runs the threaded suites under
+# ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --test
+"$root/scripts/check-format.sh"
 "$root/scripts/build.sh"
 (cd "$root/build" && ctest --output-on-failure -j2)
 "$root/scripts/build.sh" --asan

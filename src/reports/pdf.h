@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/reports.h"
-#include "reports/save.h"
+#include "reports/types.h"
 
 namespace tally::reports {
 

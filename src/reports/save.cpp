@@ -340,11 +340,44 @@ std::string SaveXlsx(const db::Report& report) {
     return readFile(file);
 }
 
+namespace {
+
+constexpr std::string_view kXlsxType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+const ExportFormat kFormats[] = {
+    {"txt", "txt", "text/plain; charset=utf-8", SaveTxt},
+    {"xlsx", "xlsx", kXlsxType, SaveXlsx},
+    {"csv", "csv", "text/csv; charset=utf-8", SaveCsv},
+    {"json", "json", "application/json", SaveJSON},
+    {"xml", "xml", "text/xml; charset=utf-8", SaveXML},
+    {"pdf", "pdf", "application/pdf", SavePdf},
+};
+
+}  // namespace
+
+std::span<const ExportFormat> ExportFormats() {
+    return kFormats;
+}
+
+const ExportFormat* FindExportFormat(std::string_view name) {
+    for (const ExportFormat& f : kFormats)
+        if (f.Name == name) return &f;
+    return nullptr;
+}
+
+std::vector<std::string> ExportFormatNames() {
+    std::vector<std::string> names;
+    for (const ExportFormat& f : kFormats) names.emplace_back(f.Name);
+    return names;
+}
+
 const SaverTable& SaveFuncs() {
-    static const SaverTable table = {
-        {"txt", SaveTxt},   {"xlsx", SaveXlsx}, {"csv", SaveCsv},
-        {"json", SaveJSON}, {"xml", SaveXML},   {"pdf", SavePdf},
-    };
+    static const SaverTable table = [] {
+        SaverTable t;
+        for (const ExportFormat& f : kFormats) t.emplace(f.Name, f.Save);
+        return t;
+    }();
     return table;
 }
 

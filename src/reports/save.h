@@ -1,24 +1,21 @@
 #pragma once
-// A report's rows as files: plain text, CSV, JSON, XML and an XLSX workbook, and the table
-// from format key to saver through which the web API and the mail worker find them.
+// A report's rows as files: plain text, CSV, JSON, XML and an XLSX workbook, and the table of
+// export formats (key, file extension, mail content type, saver) from which the export route,
+// the report mails and the saver lookup are derived. A new format is one row and one saver.
 //
 // Every saver builds the whole file in memory and returns its bytes. The text formats
 // cannot fail; SaveXlsx throws SaveError when the workbook cannot be written (its writer
 // needs a private temporary directory, removed again in every case).
-#include <functional>
 #include <map>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/reports.h"
+#include "reports/types.h"
 
 namespace tally::reports {
-
-struct SaveError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The table shared by txt, csv, xml and xlsx: 17 column titles and 17 texts per row.
 struct RowLines {
@@ -36,10 +33,27 @@ std::string SaveJSON(const db::Report& report);  // the rows as a tab-indented J
 std::string SaveXML(const db::Report& report);   // <rows> of <row> elements, one attribute a column
 std::string SaveXlsx(const db::Report& report);  // one sheet "Лист 1", every cell a text cell
 
-using Saver = std::function<std::string(const db::Report&)>;
+// One export format. Keys are matched exactly: "TXT" or "doc" is a format not offered.
+struct ExportFormat {
+    std::string_view Name;       // the key of the export route and of a mail's format list
+    std::string_view Extension;  // of the report file's name, without the dot
+    std::string_view MailType;   // the Content-Type of the file as a mail attachment
+    std::string (*Save)(const db::Report&);
+};
+
+// Every format offered ("txt", "xlsx", "csv", "json", "xml", "pdf"), in the order of a
+// scheduled mail's attachments.
+std::span<const ExportFormat> ExportFormats();
+
+// The format of key `name`, or nullptr when that format is not offered.
+const ExportFormat* FindExportFormat(std::string_view name);
+
+// The keys of ExportFormats, in its order.
+std::vector<std::string> ExportFormatNames();
+
 using SaverTable = std::map<std::string, Saver, std::less<>>;
 
-// Format key ("txt", "csv", "json", "xml", "xlsx") → saver; built once, read without locks.
+// Format key → saver, derived from ExportFormats; built once, read without locks.
 // Keys are matched exactly: a key that is absent (say "doc" or "TXT") is a format not offered.
 const SaverTable& SaveFuncs();
 

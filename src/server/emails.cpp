@@ -363,7 +363,8 @@ std::string ComposeEmail(std::string_view from, std::string_view senderName,
     m += "--" + boundary + "\r\n" + htmlPart;
     for (const EmailFile* f : attached) {
         m += "\r\n--" + boundary + "\r\n";
-        m += "Content-Type: " + contentType(f->Filename) + "\r\n";
+        m += "Content-Type: " +
+             (f->ContentType.empty() ? contentType(f->Filename) : f->ContentType) + "\r\n";
         m += "Content-Transfer-Encoding: base64\r\n";
         m += "Content-Disposition: attachment; filename=\"" + encodedWords(f->Filename, " ") +
              "\"\r\n\r\n";

@@ -14,10 +14,11 @@
 
 namespace tally::server {
 
-// One attachment; the file name also decides its content type.
+// One attachment. Without a ContentType, the file name's extension decides it.
 struct EmailFile {
     std::string Filename;
     std::string Data;
+    std::string ContentType;
 };
 
 // The SMTP settings of the configuration.

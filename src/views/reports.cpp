@@ -16,9 +16,9 @@
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
+#include "reports/mail.h"
 #include "reports/save.h"
 #include "server/config.h"
-#include "workers/reports.h"
 
 namespace tally::views {
 namespace {
@@ -146,17 +146,17 @@ web::Error ReportsExportFile(server::Context& c) {
     if (!report) return c.WriteNotFound();
     std::string format(c.Route("format"));
     forms::TrimSpace(format);
-    const reports::Saver* saver = reports::FindSaver(format);
-    if (!saver) return c.WriteBadRequest();
+    const reports::ExportFormat* exportFormat = reports::FindExportFormat(format);
+    if (!exportFormat) return c.WriteBadRequest();
     std::string bytes;
     try {
-        bytes = (*saver)(*report);
+        bytes = exportFormat->Save(*report);
     } catch (const reports::SaveError& e) {
         return writeSaveError(c, e);
     }
     c.Header().Set("Content-Length", std::to_string(bytes.size()));
-    c.Header().Set("Content-Disposition",
-                   attachmentDisposition(workers::ReportFileName(report->CreatedAt, format)));
+    c.Header().Set("Content-Disposition", attachmentDisposition(reports::ReportFileName(
+                                              report->CreatedAt, exportFormat->Extension)));
     return c.WriteBytes(200, bytes);
 }
 
@@ -168,11 +168,11 @@ web::Error ReportsSend(server::Context& c) {
     const db::Time now = db::Time::Now();
     std::vector<server::EmailFile> files;
     try {
-        files = workers::ReportFiles(*report, now, form.Formats);
+        files = reports::ReportFiles(*report, now, form.Formats);
     } catch (const reports::SaveError& e) {
         return writeSaveError(c, e);
     }
-    if (!workers::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
+    if (!reports::MailReportFiles(now, form.Email, files)) return c.WriteError("Ошибка отправки");
     return c.WriteOK();
 }
 

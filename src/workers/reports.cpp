@@ -10,7 +10,7 @@
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
-#include "reports/pdf.h"
+#include "reports/mail.h"
 #include "reports/save.h"
 #include "server/config.h"
 #include "server/emails.h"
@@ -136,69 +136,6 @@ void reportsWorker::markSent(const server::AutoSendReport& schedule, const serve
     }
 }
 
-namespace {
-
-// The rows and heat maps of one room of the report, with that room alone checked.
-db::Report roomSection(const db::Report& report, size_t room) {
-    db::Report section = report;
-    section.Filter = {report.Filter[room]};
-    section.Filter[0].Check = true;
-    std::vector<std::string> rowRooms;
-    if (section.Filter[0].Name.empty()) {
-        // Counters without a room have their rows under their own names.
-        for (const auto& counter : section.Filter[0].Items) rowRooms.push_back(counter.Name);
-    } else {
-        rowRooms.push_back(section.Filter[0].Name);
-    }
-    std::erase_if(section.ResultRows, [&](const db::ReportResultRow& row) {
-        return std::find(rowRooms.begin(), rowRooms.end(), row.Room) == rowRooms.end();
-    });
-    return section;
-}
-
-std::string pdfOfRooms(const db::Report& report, const std::string& fontsDir) {
-    reports::Cancel never;
-    reports::Pdf pdf(false, fontsDir);
-    for (size_t room = 0; room < report.Filter.size(); ++room) {
-        db::Report section = roomSection(report, room);
-        reports::GenIntersectsDetails(never, section);
-        pdf.GenPdfReport(section);
-    }
-    return pdf.FileBytes();
-}
-
-}  // namespace
-
-std::string ReportFileName(db::Time moment, std::string_view format) {
-    std::string name = "Отчёт " + moment.StringSafe() + ".";
-    name += format;
-    return name;
-}
-
-std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
-                                           const std::vector<std::string>& formats,
-                                           const reports::Saver& pdf) {
-    std::vector<server::EmailFile> files;
-    for (const std::string& format : formats) {
-        const reports::Saver* saver = reports::FindSaver(format);
-        if (!saver) continue;
-        if (format == "pdf" && pdf) saver = &pdf;
-        files.push_back({ReportFileName(namedAt, format), (*saver)(report)});
-    }
-    return files;
-}
-
-bool MailReportFiles(db::Time namedAt, const std::string& to,
-                     const std::vector<server::EmailFile>& files) {
-    server::SMTPAccount account;
-    {
-        server::Locked cfg;
-        account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
-    }
-    const std::string subject = "Отчёт видеосчётчика от " + namedAt.String();
-    return server::SendEmail(account, "Счётчик посетителей", subject, subject, to, files);
-}
-
 void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& email) {
     db::Report report;
     report.CreatedAt = db::Time::Now();
@@ -217,11 +154,11 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
         fontsDir = cfg->Dir.Fonts;
     }
     std::vector<server::EmailFile> files =
-        ReportFiles(report, report.CreatedAt, kMailFormats,
-                    [&](const db::Report& r) { return pdfOfRooms(r, fontsDir); });
+        reports::ReportFiles(report, report.CreatedAt, reports::ExportFormatNames(),
+                             [&](const db::Report& r) { return reports::RoomsPdf(r, fontsDir); });
 
     // A failed mail is logged by SendEmail and not repeated: the schedule moves on.
-    (void)MailReportFiles(report.CreatedAt, email, files);
+    (void)reports::MailReportFiles(report.CreatedAt, email, files);
     log::Print("Конец генерации отчёта");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The scheduled report mail: every 30 seconds the worker deletes week-old reports and mails a
-// full report, in six formats, for each schedule of the configuration whose calendar period
-// changed since its last sending (server::AutoSendReport).
+// full report, in every export format (reports/mail.h), for each schedule of the configuration
+// whose calendar period changed since its last sending (server::AutoSendReport).
 //
 //   workers::Reports().Run();   // start-up: the task starts; returns at once
 #include <chrono>
@@ -14,32 +14,11 @@
 
 #include "db/reports.h"
 #include "db/time.h"
-#include "reports/save.h"
 #include "server/auto_send_report.h"
-#include "server/emails.h"
 #include "server/zoned_time.h"
 #include "toolbox/mutex.h"
 
 namespace tally::workers {
-
-// The formats of a scheduled mail, in the order of its attachments.
-inline const std::vector<std::string> kMailFormats{"txt", "xlsx", "csv", "json", "xml", "pdf"};
-
-// The name of a report file: "Отчёт <moment as StringSafe>.<format>".
-std::string ReportFileName(db::Time moment, std::string_view format);
-
-// The attachments of a report mail: for each name of `formats`, in order, that
-// reports::SaveFuncs offers (matched exactly), that format's file named after `namedAt`;
-// other names are skipped. `pdf`, when given, builds the "pdf" file in place of the saver of
-// SaveFuncs. Throws what the savers throw (reports::SaveError).
-std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
-                                           const std::vector<std::string>& formats,
-                                           const reports::Saver& pdf = {});
-
-// Mails report files to `to` through the configured account: sender "Счётчик посетителей",
-// subject and body "Отчёт видеосчётчика от <namedAt as String>". True when delivered.
-bool MailReportFiles(db::Time namedAt, const std::string& to,
-                     const std::vector<server::EmailFile>& files);
 
 // True when a schedule of `interval` last sent at `prev` is due at `now`: the day, ISO week,
 // month or year of the two differ ("quarter": the month differs and more than three calendar
@@ -76,8 +55,8 @@ class reportsWorker {
     void sendPass();
 
     // Builds the report over [from, to] for every counter, saves it and mails it to `email`
-    // with its six files, between the log lines "Генерация отчёта от …" and "Конец генерации
-    // отчёта".
+    // with a file in every export format, between the log lines "Генерация отчёта от …" and "Конец
+    // генерации отчёта".
     void sendReport(db::Time from, db::Time to, const std::string& email);
 
   private:

@@ -4,6 +4,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -12,6 +13,8 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TALLY_SOURCE_DIR", pathlib.Path(__file
 BINARY_DIR = pathlib.Path(os.environ.get("TALLY_BINARY_DIR", SOURCE_DIR / "build"))
 TALLYD = BINARY_DIR / "src" / "tallyd"
 FIXTURES = SOURCE_DIR / "tests" / "fixtures"
+# The helpers shared with the other suites (the SMTP server of smtp_server.py).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 
 
 def env():

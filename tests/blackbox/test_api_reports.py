@@ -15,7 +15,7 @@ import zoneinfo
 
 import pytest
 
-from smtp_inbox import running_smtp
+from smtp_server import running_smtp
 from conftest import SOURCE_DIR, free_port, wait_for
 
 MOSCOW = zoneinfo.ZoneInfo("Europe/Moscow")
@@ -315,6 +315,29 @@ def test_a_report_is_mailed_with_the_chosen_formats(admin, day_report, smtp):
     assert set(files) == {f"Отчёт {stamp}.{ext}" for ext in ("pdf", "csv", "xlsx")}
     assert "Зал 1" in read_back("pdf", files[f"Отчёт {stamp}.pdf"])
     assert read_back("xlsx", files[f"Отчёт {stamp}.xlsx"])[0][0] == "Помещение"
+
+
+MAIL_TYPES = {  # format: (content type, charset)
+    "txt": ("text/plain", "utf-8"),
+    "csv": ("text/csv", "utf-8"),
+    "json": ("application/json", None),
+    "xml": ("text/xml", "utf-8"),
+    "xlsx": ("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", None),
+    "pdf": ("application/pdf", None),
+}
+
+
+def test_every_format_is_mailed_in_the_chosen_order_with_its_content_type(admin, day_report, smtp):
+    inbox, _ = smtp
+    sent = len(inbox.messages)
+    r = admin.post(f"/api/reports/{day_report['id']}/send",
+                   json={"email": "boss@example.org", "formats": list(MAIL_TYPES)})
+    assert (r.status, r.text) == (200, "OK")
+    wait_for(lambda: len(inbox.messages) > sent, what="the report mail")
+    _, msg = inbox.messages[-1]
+    parts = [(part.get_filename().rsplit(".", 1)[1], (part.get_content_type(), part.get_content_charset()))
+             for part in msg.iter_attachments()]
+    assert parts == list(MAIL_TYPES.items())
 
 
 SEND_FAILURES = [

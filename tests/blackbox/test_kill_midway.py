@@ -16,7 +16,7 @@ import zoneinfo
 
 from api import Server
 from conftest import SOURCE_DIR, TALLYD, env, free_port, wait_for
-from smtp_inbox import running_smtp
+from smtp_server import running_smtp
 
 COUNTERS = {
     "KM-1": {"SerialNumber": "KM-1", "Name": "Касса 1", "Room": "Зал 1", "IPAddress": "127.0.0.1",

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from smtp_inbox import running_smtp
+from smtp_server import running_smtp
 from conftest import BINARY_DIR, SOURCE_DIR, free_port, running_tallyd, wait_for
 from netns import start_simulator
 

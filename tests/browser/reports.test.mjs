@@ -13,7 +13,8 @@ const DAY = 86400;
 let browser, server, sim, smtp, inbox, smtpPort;
 
 function startSmtp(port, dir) {
-  const proc = spawn("/usr/bin/python3", [new URL("./smtp_sink.py", import.meta.url).pathname, String(port), dir],
+  const proc = spawn("/usr/bin/python3", [new URL("../support/smtp_server.py", import.meta.url).pathname, dir,
+                                          "--port", String(port), "--eml"],
                      { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     proc.stdout.once("data", () => resolve(proc));

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,38 @@ TEST(Save, FormatKeys) {
         else
             EXPECT_EQ(bytes, c.saver(report)) << c.key;
     }
+}
+
+// The export route, the report mails and the saver lookup all read ExportFormats: its keys
+// are the savers' keys, each name is its own file extension, and the front-end offers exactly
+// these formats (its list is a static file, so it is compared here).
+TEST(Save, ExportFormatTableAgreesWithSaversAndFrontEnd) {
+    std::vector<std::string> names = ExportFormatNames();
+    EXPECT_EQ(names, (std::vector<std::string>{"txt", "xlsx", "csv", "json", "xml", "pdf"}));
+    std::vector<std::string> saverKeys;
+    for (const auto& [key, saver] : SaveFuncs()) saverKeys.push_back(key);
+    for (const ExportFormat& f : ExportFormats()) {
+        SCOPED_TRACE(std::string(f.Name));
+        EXPECT_EQ(FindExportFormat(f.Name), &f);
+        EXPECT_EQ(f.Extension, f.Name);
+        EXPECT_FALSE(f.MailType.empty());
+    }
+
+    const std::string js = readFile(sourceDir() / "static/js/reports.js");
+    const std::string marker = "export const FORMATS = [";
+    const size_t start = js.find(marker);
+    ASSERT_NE(start, std::string::npos) << "static/js/reports.js has no FORMATS list";
+    const size_t end = js.find(']', start);
+    std::vector<std::string> offered;
+    for (size_t q = js.find('"', start); q < end; q = js.find('"', q + 1)) {
+        const size_t close = js.find('"', q + 1);
+        offered.push_back(js.substr(q + 1, close - q - 1));
+        q = close;
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, names) << "static/js/reports.js FORMATS differs from ExportFormats()";
+    EXPECT_EQ(saverKeys, names);
 }
 
 // ---- XLSX, read back with openpyxl ----

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "server/config.h"
 #include "support/sim_process.h"
+#include "support/smtp_server.h"
 #include "support/temp_dir.h"
 
 namespace tally::server {
@@ -405,72 +407,24 @@ TEST_F(CounterTest, TimeOutsSendNoFaultMail) {
     EXPECT_EQ(mailCount(), 1u) << "a refusal as the tenth failure sends the mail";
 }
 
-// A plain SMTP server on loopback (aiosmtpd) that writes each message it gets as JSON.
-constexpr const char* kMailServer = R"PY(
-import email, email.policy, json, os, socket, sys, warnings
-from aiosmtpd.controller import Controller
-warnings.simplefilter("ignore")
-out = sys.argv[1]
-class Handler:
-    count = 0
-    async def handle_DATA(self, server, session, envelope):
-        Handler.count += 1
-        msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
-        body = msg.get_body(("html",)).get_content()
-        with open(os.path.join(out, "msg-%d.json" % Handler.count), "w") as f:
-            json.dump({"rcpt": envelope.rcpt_tos, "subject": str(msg["Subject"]), "body": body}, f)
-        return "250 OK"
-s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-c = Controller(Handler(), hostname="127.0.0.1", port=port)
-c.start()
-print(port, flush=True)
-sys.stdin.read()
-c.stop()
-)PY";
-
 TEST_F(CounterTest, FaultMailReachesTheMailServer) {
-    if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-aiosmtpd is not installed";
-    std::ofstream(dir_ / "smtp.py") << kMailServer;
-    // It runs until its standard input closes.
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execl("/usr/bin/python3", "python3", (dir_ / "smtp.py").c_str(), dir_.c_str(), nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    FILE* portLine = fdopen(out[0], "r");
-    int port = 0;
-    const bool started = std::fscanf(portLine, "%d", &port) == 1;
-    std::fclose(portLine);
-    auto stopServer = [&] {
-        close(in[1]);
-        waitpid(pid, nullptr, 0);
-    };
-    if (!started) stopServer();
-    ASSERT_TRUE(started) << "the SMTP server did not start";
+    if (!test::SmtpServer::Available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    std::optional<test::SmtpServer> smtp(std::in_place);
+    ASSERT_TRUE(smtp->Running()) << "the SMTP server did not start";
     {
         Locked cfg;
-        cfg->SMTP = {"owner@example.test", "", "127.0.0.1:" + std::to_string(port)};
+        cfg->SMTP = {"owner@example.test", "", "127.0.0.1:" + smtp->Port()};
         cfg->Counters.at(serial_).Room = "Зал";
     }
     SetFaultMailSender(nullptr);  // the real sender
     sim_->SetMode("refuse");
     for (int i = 0; i < 12; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
-    stopServer();
-    ASSERT_TRUE(fs::exists(dir_ / "msg-1.json"));
-    EXPECT_FALSE(fs::exists(dir_ / "msg-2.json")) << "one mail per outage";
-    json::Value mail = json::Parse(readFile(dir_ / "msg-1.json"));
-    EXPECT_EQ(mail["rcpt"], json::Value::array({"owner@example.test"}));
-    EXPECT_EQ(mail["subject"], "Неисправный счётчик");
+    const std::vector<json::Value> mails = smtp->Messages();
+    smtp.reset();
+    ASSERT_EQ(mails.size(), 1u) << "one mail per outage";
+    const json::Value& mail = mails[0];
+    EXPECT_EQ(mail["rcpt_tos"], json::Value::array({"owner@example.test"}));
+    EXPECT_EQ(mail["headers"]["Subject"], "Неисправный счётчик");
     EXPECT_EQ(
         mail["body"].get<std::string>().rfind(
             "Отключился видеосчётчик Вход 1<br>Помещение Зал<br>IP: 127.0.0.2  Serial: " + serial_,

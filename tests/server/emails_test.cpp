@@ -1,109 +1,25 @@
-// Mail sending against a real SMTP server (aiosmtpd from Debian) on loopback, with
-// STARTTLS on a certificate made here and AUTH PLAIN. The server parses every message it
-// receives with Python's email package and records what it saw as JSON.
+// Mail sending against the tests' real SMTP server (aiosmtpd, support/smtp_server.h) on
+// loopback, with STARTTLS on a certificate made for the run and AUTH PLAIN. The server parses
+// every message it receives with Python's email package and records what it saw as JSON.
 #include "server/emails.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "json/json.h"
-#include "support/temp_dir.h"
+#include "support/smtp_server.h"
 
 namespace tally::server {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const char* const serverScript = R"PY(
-import email, email.policy, json, logging, os, socket, ssl, sys, warnings
-from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
-
-warnings.simplefilter("ignore")
-logging.getLogger("mail.log").setLevel(logging.CRITICAL)
-opts = json.loads(sys.argv[1])
-out = opts["out"]
-count = 0
-
-def record(name, obj):
-    tmp = os.path.join(out, name + ".tmp")
-    with open(tmp, "w") as f:
-        json.dump(obj, f, ensure_ascii=False)
-    os.rename(tmp, os.path.join(out, name))
-
-class Handler:
-    async def handle_DATA(self, server, session, envelope):
-        global count
-        count += 1
-        raw = envelope.original_content
-        msg = email.message_from_bytes(raw, policy=email.policy.default)
-        parts = []
-        for part in (msg.iter_parts() if msg.is_multipart() else [msg]):
-            parts.append({
-                "content_type": part.get_content_type(),
-                "charset": part.get_content_charset() or "",
-                "encoding": part.get("Content-Transfer-Encoding", ""),
-                "filename": part.get_filename() or "",
-                "payload": part.get_payload(decode=True).hex(),
-            })
-        record("msg-%d.json" % count, {
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            "tls": session.ssl is not None,
-            "headers": {k: str(v) for k, v in msg.items()},
-            "raw_headers": [l.decode("latin-1") for l in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")],
-            "max_line": max(len(l) for l in raw.split(b"\r\n")),
-            "multipart": msg.is_multipart(),
-            "content_type": msg.get_content_type(),
-            "parts": parts,
-        })
-        return "250 OK"
-
-def authenticator(server, session, envelope, mechanism, auth_data):
-    with open(os.path.join(out, "auth.log"), "a") as f:
-        f.write("%s %s %s\n" % (mechanism, auth_data.login.decode(), "tls" if session.ssl else "plain"))
-    ok = mechanism == "PLAIN" and auth_data.login == b"robot@mail.test" and auth_data.password == b"s3cret"
-    return AuthResult(success=ok)
-
-kwargs = {}
-if opts.get("tls"):
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(opts["cert"], opts["key"])
-    kwargs["tls_context"] = ctx
-if opts.get("auth"):
-    kwargs.update(authenticator=authenticator, auth_required=not opts.get("auth_optional"),
-                  auth_require_tls=bool(opts.get("tls")))
-
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-s.close()
-controller = Controller(Handler(), hostname="127.0.0.1", port=port, server_hostname="mail.test", **kwargs)
-controller.start()
-print(port, flush=True)
-sys.stdin.read()  # runs until the test closes its end
-controller.stop()
-)PY";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string hex(std::string_view bytes) {
     std::string out;
@@ -112,102 +28,7 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-// A scratch directory with the server script and a self-signed certificate for
-// mail.test, localhost and 127.0.0.1.
-class MailDir {
-  public:
-    MailDir() {
-        dir_ = tmp_.dir;
-        std::ofstream(dir_ / "server.py") << serverScript;
-        const std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=mail.test"
-            " -addext subjectAltName=DNS:mail.test,DNS:localhost,IP:127.0.0.1"
-            " -keyout " +
-            (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
-        ok_ = std::system(cmd.c_str()) == 0;
-    }
-    bool Ok() const { return ok_; }
-    const fs::path& Path() const { return dir_; }
-
-  private:
-    tally::test::TempDir tmp_;
-    fs::path dir_;
-    bool ok_ = false;
-};
-
-MailDir& dir() {
-    static MailDir d;
-    return d;
-}
-
-struct ServerOptions {
-    bool tls = false;           // offers STARTTLS
-    bool auth = false;          // offers AUTH and wants a login before MAIL
-    bool authOptional = false;  // with auth: takes mail without a login too
-};
-
-// One aiosmtpd process on a free loopback port; it ends when its standard input closes.
-class SmtpServer {
-  public:
-    explicit SmtpServer(ServerOptions o)
-        : out_(dir().Path() / ("out-" + std::to_string(++serial_))) {
-        fs::create_directories(out_);
-        const std::string opts = std::string("{\"tls\":") + (o.tls ? "true" : "false") +
-                                 ",\"auth\":" + (o.auth ? "true" : "false") +
-                                 ",\"auth_optional\":" + (o.authOptional ? "true" : "false") +
-                                 ",\"out\":\"" + out_.string() + "\",\"cert\":\"" +
-                                 (dir().Path() / "cert.pem").string() + "\",\"key\":\"" +
-                                 (dir().Path() / "key.pem").string() + "\"}";
-        const std::string script = (dir().Path() / "server.py").string();
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", script.c_str(), opts.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        FILE* f = fdopen(out[0], "r");
-        if (!f || std::fscanf(f, "%d", &port_) != 1) port_ = 0;
-        if (f) std::fclose(f);
-    }
-    ~SmtpServer() {
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ <= 0) return;
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(20000);
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Port() const { return std::to_string(port_); }
-    bool Running() const { return port_ > 0; }
-
-    std::vector<json::Value> Messages() const {
-        std::vector<json::Value> out;
-        for (int i = 1;; ++i) {
-            const fs::path p = out_ / ("msg-" + std::to_string(i) + ".json");
-            if (!fs::exists(p)) return out;
-            out.push_back(json::Parse(readFile(p)));
-        }
-    }
-    std::string AuthLog() const {
-        return fs::exists(out_ / "auth.log") ? readFile(out_ / "auth.log") : "";
-    }
-
-  private:
-    static inline int serial_ = 0;
-    fs::path out_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
+using test::SmtpServer;
 
 // A loopback port that accepts connections (the kernel completes them) and never answers.
 class SilentPort {
@@ -244,7 +65,7 @@ SMTPAccount account(const std::string& server) {
 // remote host as far as the sender can tell.
 MailTransport transport(const std::vector<std::string>& mailTestPorts = {}) {
     MailTransport t;
-    t.CAFile = (dir().Path() / "cert.pem").string();
+    t.CAFile = SmtpServer::CertFile();
     t.ReplyTimeout = 2000ms;
     for (const auto& port : mailTestPorts) t.Resolve.push_back("mail.test:" + port + ":127.0.0.1");
     return t;
@@ -266,9 +87,9 @@ Sent send(const SMTPAccount& acc, const MailTransport& t,
 class Mail : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
-            GTEST_SKIP() << "python3-aiosmtpd is not installed";
-        ASSERT_TRUE(dir().Ok()) << "openssl could not make the test certificate";
+        if (!SmtpServer::Available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+        ASSERT_FALSE(SmtpServer::CertFile().empty())
+            << "openssl could not make the test certificate";
     }
 };
 

@@ -1,9 +1,10 @@
 #pragma once
-// A fresh directory under the system's temporary directory for one test (or suite),
-// removed with its contents when the object ends.
+// A fresh directory under the system's temporary directory for one test (or suite, benchmark or
+// fuzz target), removed with its contents when the object ends.
 //
 //   tally::test::TempDir tmp;
 //   tally::test::WriteFile(tmp.dir / "a" / "b.txt", "text");
+//   tally::test::TempDir shm("tally-config-fuzz", "/dev/shm");  // a name and a place of its own
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -15,7 +16,9 @@ struct TempDir {
     std::filesystem::path dir;
     std::string path;  // the same, as text
 
-    TempDir();
+    // "<parent>/<prefix>-XXXXXX"; throws std::runtime_error when it cannot be made.
+    explicit TempDir(std::string_view prefix = "tally-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
