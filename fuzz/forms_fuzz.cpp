@@ -34,7 +34,7 @@ void require(bool condition) {
 template <class Form>
 bool readForm(std::string_view body, Form& form) {
     json::Value value;
-    if (forms::parseFirstValue(body, value)) return false;
+    if (web::ParseFirstJSON(body, value)) return false;
     try {
         json::Read(value, form);
     } catch (const std::exception&) {

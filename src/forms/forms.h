@@ -18,23 +18,11 @@ namespace tally::forms {
 // The largest body a form is read from; a longer one is refused without being stored.
 inline constexpr size_t kMaxFormBytes = 1 << 20;
 
-// Parses the first JSON value of `text`; what follows it is ignored.
-web::Error parseFirstValue(std::string_view text, json::Value& value);
-
 // Decodes the first JSON value of the body into `form`; an empty, malformed or too long
 // body, or a value of the wrong type, is an error.
 template <class Form>
 web::Error Decode(web::Context& c, Form& form) {
-    std::string text;
-    if (web::Error e = c.ReadAllBody(text, kMaxFormBytes)) return e;
-    json::Value value;
-    if (web::Error e = parseFirstValue(text, value)) return e;
-    try {
-        json::Read(value, form);
-    } catch (const std::exception& e) {
-        return web::Error(e.what());
-    }
-    return {};
+    return c.RequestJSON(form, kMaxFormBytes);
 }
 
 // Decode, then the form's Check: true when the request may proceed.

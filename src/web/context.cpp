@@ -268,13 +268,14 @@ Error Context::ReadAllBody(std::string& out, size_t limit) {
     return {};
 }
 
-Error Context::requestBodyText(std::string& text) {
-    if (Error e = ReadAllBody(text)) return e;
+Error Context::requestBodyText(std::string& text, size_t limit) {
+    if (Error e = ReadAllBody(text, limit)) return e;
     if (text.empty()) return Error("EOF");
     return {};
 }
 
-Error Context::parseFirstJSON(std::string_view text, json::Value& value) {
+Error ParseFirstJSON(std::string_view text, json::Value& value) {
+    if (text.empty()) return Error("EOF");
     // Only the first JSON value counts; whatever follows it is left unread.
     std::istringstream in{std::string(text)};
     try {

@@ -120,6 +120,10 @@ concept JSONUnmarshaler = requires(T& v, std::string_view text) {
     { v.UnmarshalJSON(text) } -> std::same_as<Error>;
 };
 
+// Parses the first JSON value of `text` (a request body); whatever follows it is ignored.
+// An empty text is an error.
+Error ParseFirstJSON(std::string_view text, json::Value& value);
+
 class Context {
   public:
     explicit Context(ContextState& state) : s_(&state) {}
@@ -146,9 +150,10 @@ class Context {
     Error ReadAllBody(std::string& out, size_t limit = 64u << 20);
 
     // Decodes the body's first JSON value into dest (keys matched regardless of letter
-    // case, unknown keys ignored); an empty body is an error. The body is consumed.
+    // case, unknown keys ignored); an empty body, or one longer than `limit`, is an error.
+    // The body is consumed.
     template <class T>
-    Error RequestJSON(T& dest);
+    Error RequestJSON(T& dest, size_t limit = 64u << 20);
     // RequestJSON, then the form's Check; false on a decoding error.
     template <JSONChecker T>
     [[nodiscard]] bool RequestJSONForm(T& form) {
@@ -253,8 +258,7 @@ class Context {
   private:
     Error writeTyped(int code, std::string_view contentType, std::string_view body);
     Error writeJSONText(int code, std::string_view text, bool withLength);
-    Error requestBodyText(std::string& text);
-    static Error parseFirstJSON(std::string_view text, json::Value& value);
+    Error requestBodyText(std::string& text, size_t limit);
 
     ContextState* s_;
 };
@@ -300,14 +304,14 @@ class Request {
 // ---- templates ----
 
 template <class T>
-Error Context::RequestJSON(T& dest) {
+Error Context::RequestJSON(T& dest, size_t limit) {
     std::string text;
-    if (Error e = requestBodyText(text)) return e;
+    if (Error e = requestBodyText(text, limit)) return e;
     if constexpr (JSONUnmarshaler<T>) {
         return dest.UnmarshalJSON(text);
     } else {
         json::Value value;
-        if (Error e = parseFirstJSON(text, value)) return e;
+        if (Error e = ParseFirstJSON(text, value)) return e;
         try {
             json::Read(value, dest);
         } catch (const std::exception& e) {

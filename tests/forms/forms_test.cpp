@@ -74,7 +74,7 @@ TEST(ParseFirstValue, OnlyTheFirstValueCounts) {
     };
     for (const auto& c : cases) {
         json::Value v;
-        EXPECT_EQ(!parseFirstValue(c.in, v), c.ok) << c.in;
+        EXPECT_EQ(!web::ParseFirstJSON(c.in, v), c.ok) << c.in;
     }
 }
 
