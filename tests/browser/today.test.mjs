@@ -65,7 +65,7 @@ test("a room whose counter is still catching up says which day its figures belon
   // Rooms whose figures are today's (or that have none yet) carry no such note.
   assert.equal(await page.locator("section.room-today[data-room='Зал'] .past-day").count(), 0);
   assert.equal(await page.locator("section.room-today[data-room=''] .past-day").count(), 0);
-  await page.screenshot({ path: process.env.TALLY_SCREENSHOT || "/dev/null" });
+  if (process.env.TALLY_SCREENSHOT) await page.screenshot({ path: process.env.TALLY_SCREENSHOT });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
