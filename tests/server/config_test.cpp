@@ -352,5 +352,16 @@ TEST(Password, ConcurrentVerificationsDoNotMultiplyMemory) {
     EXPECT_LT(peak - before, 2 * 64 * 1024) << "KiB above the start: more than one hash at a time";
 }
 
+// The file a full configuration is written back as, byte for byte: the record, the counter
+// table and the saver may be rearranged, the file's text may not change.
+TEST_F(ConfigTest, AFullConfigurationIsWrittenBackByteForByte) {
+    const char* source = std::getenv("TALLY_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path fixtures = fs::path(source) / "tests/fixtures";
+    writeFile(file_, readFile(fixtures / "config_full.json"));
+    start();
+    EXPECT_EQ(readFile(file_), readFile(fixtures / "config_full.written.json"));
+}
+
 }  // namespace
 }  // namespace tally::server
