@@ -48,18 +48,6 @@ Timing timed(F&& f) {
     return {processCpuSeconds() - cpu, threadCpuSeconds() - caller, seconds(start)};
 }
 
-void configureCounters() {
-    server::Locked cfg;
-    cfg->Counters.clear();
-    for (int c = 0; c < counters; ++c) {
-        server::Counter& counter = cfg->Counters[serialOf(c)];
-        counter.SerialNumber = counter.Name = serialOf(c);
-        counter.Room = roomOf(c);
-        counter.Lines.emplace();
-        for (int l = 0; l < linesPerCounter; ++l) (*counter.Lines)[lineOf(l)] = lineTypeOf(l);
-    }
-}
-
 struct Session {
     std::string cookies;
     std::string csrf;
@@ -128,7 +116,7 @@ int main(int argc, char** argv) {
     try {
         buildDataset(root.path + "/db", n);
         server::Prepare();  // the defaults a started server has (session cookie name, ...)
-        configureCounters();
+        bench::ConfigureCounters();
         web::Router router = routes::Routes();
         test::TestServer server(router);
         Session session = login(server.Port());

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/db.h"
 #include "db/intersects.h"
 #include "db/reports.h"
@@ -26,7 +28,7 @@ using namespace tally;
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr int counters = 20;
+constexpr int counterCount = 20;
 constexpr int rooms = 4;
 constexpr int linesPerCounter = 4;
 constexpr int64_t yearStart = 1672520400;  // 2023-01-01 00:00 in Moscow
@@ -102,9 +104,22 @@ inline std::string roomOf(int c) {
 }
 
 // The i-th of n crossings spread evenly over the year, counters and lines pseudo-random.
+// The counter table of the data set: every counter in its room with all its lines.
+inline void ConfigureCounters() {
+    std::map<std::string, tally::counters::Counter> table;
+    for (int c = 0; c < counterCount; ++c) {
+        tally::counters::Counter& counter = table[serialOf(c)];
+        counter.SerialNumber = counter.Name = serialOf(c);
+        counter.Room = roomOf(c);
+        counter.Lines.emplace();
+        for (int l = 0; l < linesPerCounter; ++l) (*counter.Lines)[lineOf(l)] = lineTypeOf(l);
+    }
+    tally::counters::Table().Load(std::move(table));
+}
+
 inline db::Intersect crossingAt(int64_t i, int64_t n) {
     uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
-    int c = static_cast<int>((h >> 33) % counters);
+    int c = static_cast<int>((h >> 33) % counterCount);
     int l = static_cast<int>((h >> 45) % linesPerCounter);
     db::Intersect x;
     x.CounterID = serialOf(c);
@@ -121,7 +136,7 @@ inline db::Report wholeYear() {
     r.From.SetUnix(yearStart);
     r.To.SetUnix(yearStart + yearSeconds);
     for (int room = 0; room < rooms; ++room) r.Filter.push_back({roomOf(room), true, {}});
-    for (int c = 0; c < counters; ++c) {
+    for (int c = 0; c < counterCount; ++c) {
         db::ReportFilterCounter counter;
         counter.Name = counter.Serial = serialOf(c);
         counter.Check = true;

@@ -73,7 +73,7 @@ void ingest(const std::string& root) {
     int64_t next = 0;
     auto page = [&] {  // a page comes from one counter
         std::vector<db::Intersect> xs;
-        std::string serial = serialOf(static_cast<int>(next / pageSize % counters));
+        std::string serial = serialOf(static_cast<int>(next / pageSize % counterCount));
         for (int i = 0; i < pageSize; ++i) {
             xs.push_back(crossingAt(next++, 5'000'000));
             xs.back().CounterID = serial;
@@ -114,7 +114,7 @@ void ingest(const std::string& root) {
 struct Selected {
     std::vector<std::string> serials, lines;
     Selected() {
-        for (int c = 0; c < counters; ++c) serials.push_back(serialOf(c));
+        for (int c = 0; c < counterCount; ++c) serials.push_back(serialOf(c));
         for (int l = 0; l < linesPerCounter; ++l) lines.push_back(lineOf(l));
     }
     bool matches(std::string_view counter, std::string_view line) const {
@@ -153,7 +153,7 @@ int64_t orScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
     std::string sql =
         "SELECT id, counter_id, time_in, line_name, type, count FROM intersects WHERE time_in "
         "BETWEEN ? AND ? AND (";
-    for (int c = 0; c < counters; ++c)
+    for (int c = 0; c < counterCount; ++c)
         sql += std::string(c ? " OR " : "") + "(counter_id = ? AND line_name IN (?, ?, ?, ?))";
     sql += ") ORDER BY time_in, id";
     sqlite3_stmt* s = nullptr;
@@ -161,7 +161,7 @@ int64_t orScan(sqlite3* raw, const db::Report& r, int64_t& sum) {
     int p = 1;
     sqlite3_bind_int64(s, p++, r.From.Unix());
     sqlite3_bind_int64(s, p++, r.To.Unix());
-    for (int c = 0; c < counters; ++c) {
+    for (int c = 0; c < counterCount; ++c) {
         sqlite3_bind_text(s, p++, serialOf(c).c_str(), -1, SQLITE_TRANSIENT);
         for (int l = 0; l < linesPerCounter; ++l)
             sqlite3_bind_text(s, p++, lineOf(l).c_str(), -1, SQLITE_TRANSIENT);
@@ -223,7 +223,7 @@ void scan(const std::string& root, int64_t n) {
                     static_cast<long long>(sumOr), static_cast<long long>(sumVector));
 
     std::printf("report scan, %lld crossings of one year, %d counters x %d lines, all checked:\n",
-                static_cast<long long>(n), counters, linesPerCounter);
+                static_cast<long long>(n), counterCount, linesPerCounter);
     std::printf("  IntersectsRange        %10.0f crossings/s\n", ours);
     std::printf("  bare sqlite3_step loop %10.0f crossings/s   ours/bare   %.2f\n", bare,
                 ours / bare);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/db.h"
 #include "db/positions.h"
 #include "db/reports.h"
@@ -81,10 +82,9 @@ int main(int argc, char** argv) {
         server::Locked cfg;
         cfg->Heatmap = {640, 480, kRadius};
         cfg->CounterPort = "1";  // nothing listens: the picture request is refused at once
-        server::Counter& c = cfg->Counters[kSerial];
-        c.SerialNumber = kSerial;
-        c.IPAddress = "127.0.0.254";
     }
+    counters::Table().Put(kSerial,
+                          counters::Counter{.SerialNumber = kSerial, .IPAddress = "127.0.0.254"});
     const std::vector<utils::Track> tracks = bench::MakeWalks(count);
     storeTracks(tracks);
 

@@ -22,18 +22,6 @@ namespace {
 
 using namespace bench;
 
-void configureCounters() {
-    server::Locked cfg;
-    cfg->Counters.clear();
-    for (int c = 0; c < counters; ++c) {
-        server::Counter& counter = cfg->Counters[serialOf(c)];
-        counter.SerialNumber = counter.Name = serialOf(c);
-        counter.Room = roomOf(c);
-        counter.Lines.emplace();
-        for (int l = 0; l < linesPerCounter; ++l) (*counter.Lines)[lineOf(l)] = lineTypeOf(l);
-    }
-}
-
 db::Report yearReport() {
     db::Report r;
     r.From.SetUnix(yearStart);
@@ -150,7 +138,7 @@ void narrow(const std::string& dir, const db::Report& year, int64_t n) {
     checkpoint(file);
     if (rowsTime != rowsCounter) std::printf("  (!) the index scans disagree\n");
 
-    std::printf("narrow report, 1 counter of %d over the year:\n", counters);
+    std::printf("narrow report, 1 counter of %d over the year:\n", counterCount);
     std::printf("  GenIntersectsRows      %10.3f s   whole year %.3f s   narrow/whole %.2f\n", slim,
                 wide, slim / wide);
     std::printf("  its crossings via the time index      %8.3f s\n", tTime);
@@ -172,7 +160,7 @@ int main(int argc, char** argv) {
         buildDataset(dir, n);
         std::printf("bytes on disk per crossing: %.1f (every index included)\n\n",
                     static_cast<double>(fileBytes(dir)) / static_cast<double>(n));
-        configureCounters();
+        bench::ConfigureCounters();
         db::Report year = yearReport();
         rows(year, n);
         narrow(dir, year, n);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "counters/table.h"
 #include "server/config.h"
 #include "support/temp_dir.h"
 
@@ -34,14 +35,17 @@ void writeFile(const uint8_t* data, size_t size) {
     if (!out) std::abort();
 }
 
+// An empty record and counter table.
+void reset() {
+    *server::Locked() = server::config{};
+    counters::Table().Load({});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server::SetPath(filePath());
-    {
-        server::Locked cfg;
-        *cfg = server::config{};
-    }
+    reset();
     writeFile(data, size);
     try {
         server::Load();
@@ -50,15 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     server::Prepare();
 
-    std::string saved;
-    {
-        server::Locked cfg;
-        saved = json::EncodeIndent(*cfg);
-        *cfg = server::config{};
-    }
+    const std::string saved = server::FileText();
+    reset();
     writeFile(reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
     server::Load();  // a ConfigError here is a finding: the saved file does not read back
-    server::Locked cfg;
-    if (json::EncodeIndent(*cfg) != saved) std::abort();
+    if (server::FileText() != saved) std::abort();
     return 0;
 }

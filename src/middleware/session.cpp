@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "counters/table.h"
 #include "db/sessions.h"
 #include "middleware/middleware.h"
 #include "server/config.h"
@@ -69,12 +70,7 @@ web::View AuthRequired(web::View next) {
 web::View Counter(web::View next) {
     return [next = std::move(next)](web::Context& c) {
         return server::WithServerContext(c, [&](server::Context& sc) {
-            std::string serial(sc.Route("serial"));
-            {
-                server::Locked cfg;
-                auto found = cfg->Counters.find(serial);
-                if (found != cfg->Counters.end()) sc.Counter = found->second;
-            }
+            sc.Counter = counters::Table().Get(std::string(sc.Route("serial")));
             if (!sc.Counter) return sc.WriteBadRequest();
             return next(sc);
         });

@@ -4,12 +4,12 @@
 #include <set>
 #include <string>
 
-#include "server/config.h"
+#include "counters/table.h"
 
 namespace tally::reports {
 namespace {
 
-db::ReportFilterCounter counterNode(const server::Counter& counter) {
+db::ReportFilterCounter counterNode(const counters::Counter& counter) {
     db::ReportFilterCounter node;
     node.Name = counter.Name;
     node.Serial = counter.SerialNumber;
@@ -20,10 +20,8 @@ db::ReportFilterCounter counterNode(const server::Counter& counter) {
 }
 
 std::set<std::string> configuredSerials() {
-    std::set<std::string> serials;
-    server::Locked cfg;
-    for (const auto& [serial, counter] : cfg->Counters) serials.insert(serial);
-    return serials;
+    const auto serials = counters::Table().Serials();
+    return {serials.begin(), serials.end()};
 }
 
 void keepLinesOnce(db::ReportFilterCounter& counter) {
@@ -49,15 +47,12 @@ void KeepKnownCounters(db::ReportFilterRooms& filter) {
 
 db::ReportFilterRooms ReportFilter() {
     db::ReportFilterRooms rooms;
-    {
-        server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) {
-            const std::string& name = counter.Room;  // clang 14 lambdas cannot capture bindings
-            auto room = std::find_if(rooms.begin(), rooms.end(),
-                                     [&](const db::ReportFilterRoom& r) { return r.Name == name; });
-            if (room == rooms.end()) room = rooms.insert(rooms.end(), {counter.Room, true, {}});
-            room->Items.push_back(counterNode(counter));
-        }
+    for (const counters::Counter& counter : counters::Table().All()) {
+        auto room = std::find_if(rooms.begin(), rooms.end(), [&](const db::ReportFilterRoom& r) {
+            return r.Name == counter.Room;
+        });
+        if (room == rooms.end()) room = rooms.insert(rooms.end(), {counter.Room, true, {}});
+        room->Items.push_back(counterNode(counter));
     }
     // Stable sorts: counters of equal names stay in serial order, the table's order.
     for (auto& room : rooms)

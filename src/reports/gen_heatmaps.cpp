@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/tracks.h"
 #include "server/config.h"
 #include "server/counter.h"
@@ -54,10 +55,10 @@ class Accumulators {
     void Add(const db::Track& track) {
         const auto grid = grids_.find(track.CounterID);
         if (grid == grids_.end()) return;
+        if (!counters::Table().Contains(track.CounterID)) return;
         int radius = 0;
         {
             server::Locked cfg;
-            if (!cfg->Counters.contains(track.CounterID)) return;
             radius = cfg->Heatmap.Radius;
         }
         if (!camShots_.contains(track.CounterID))

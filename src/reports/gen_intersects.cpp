@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/intersects.h"
-#include "server/config.h"
 #include "utils/visits.h"
 
 namespace tally::reports {
@@ -170,12 +170,10 @@ class Aggregation {
     }
 
   private:
-    // One consistent view of serial → room, taken once under the configuration lock.
+    // One consistent view of serial → room, taken once from the counter table.
     void snapshot() {
         std::unordered_map<std::string, size_t> roomIndex;
-        server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) {
-            const std::string& name = counter.Room.empty() ? counter.Name : counter.Room;
+        for (const auto& [serial, name] : counters::Table().RowNames()) {
             auto [it, added] = roomIndex.try_emplace(name, rooms_.size());
             if (added) rooms_.emplace_back(name);
             counters_.try_emplace(serial, CounterRef{it->second, {}});

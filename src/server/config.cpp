@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "counters/table.h"
 #include "log/log.h"
 #include "server/password.h"
 
@@ -200,6 +201,14 @@ void SetWriteHook(std::function<void()> hook) {
     shared().writeHook = std::move(hook);
 }
 
+void jsonWrite(json::Writer& w, const CountersInFile& v) {
+    json::Write(w, v.Records);
+}
+
+void jsonRead(const json::Value& j, CountersInFile& v) {
+    json::Read(j, v.Records);
+}
+
 void Load() {
     const std::string path = Path();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -216,16 +225,27 @@ void Load() {
     }
     ::close(fd);
 
-    try {
+    // Read into copies: a broken file changes nothing.
+    config next;
+    {
         Locked cfg;
-        json::Decode(text, *cfg);
+        next = *cfg;
+    }
+    next.Counters.Records = counters::Table().Records();
+    try {
+        json::Decode(text, next);
     } catch (const json::Error& e) {
         throw ConfigError("Configuration file " + path + " is broken (" + e.what() +
                           "); it has been left unchanged, correct or remove it");
     }
+    counters::Table().Load(std::move(next.Counters.Records));
+    next.Counters.Records.clear();
+    Locked cfg;
+    *cfg = std::move(next);
 }
 
 void Prepare() {
+    counters::Table().FillMissingLineTables();
     Locked cfg;
     config& c = *cfg;
     orDefault(c.DB.Name, std::string("database"));
@@ -244,9 +264,17 @@ void Prepare() {
     if (c.CounterCollectTimeout < 1000) c.CounterCollectTimeout = 3000;
     orDefault(c.CounterCollectPage, int64_t{50});
     orDefault(c.CounterPort, std::string("3000"));
-    for (auto& [serial, counter] : c.Counters)
-        if (!counter.Lines) counter.Lines.emplace();
     // Reports needs nothing: a list that is absent or null in the file reads as empty.
+}
+
+std::string FileText() {
+    config image;
+    {
+        Locked cfg;
+        image = *cfg;
+    }
+    image.Counters.Records = counters::Table().Records();
+    return json::EncodeIndent(image);
 }
 
 bool save() {
@@ -255,10 +283,12 @@ bool save() {
     std::function<void()> hook;
     try {
         hashPlainAdminPassword();
-        Locked cfg;
-        text = json::EncodeIndent(*cfg);
-        path = shared().path;
-        hook = shared().writeHook;
+        {
+            Locked cfg;
+            path = shared().path;
+            hook = shared().writeHook;
+        }
+        text = FileText();
     } catch (const std::exception& e) {
         log::Printf("Cannot write the configuration file: {}", e.what());
         return false;

@@ -1,13 +1,14 @@
 #pragma once
-// The server's settings and its table of known counters: one record, `C`, read from
-// "./config_server.json" at start-up, completed with defaults, written back at once and
-// rewritten by a background saver whenever a change has been marked with Save().
+// The server's settings: one record, `C`, read from "./config_server.json" at start-up,
+// completed with defaults, written back at once and rewritten by a background saver
+// whenever a change has been marked with Save(). The file's "Counters" object is the
+// counter table's (counters/table.h): read into the table and written from it.
 //
 // Every read and change of the record goes through the one lock:
 //
 //   {
 //       server::Locked cfg;             // holds the lock until the end of the scope
-//       cfg->Counters[serial].Name = name;
+//       cfg->SMTP.Server = server;
 //   }
 //   server::Save();                     // written within five seconds
 //
@@ -22,9 +23,9 @@
 #include <tuple>
 #include <vector>
 
+#include "counters/record.h"
 #include "json/json.h"
 #include "server/auto_send_report.h"
-#include "server/counter_record.h"
 #include "toolbox/mutex.h"
 
 namespace tally::server {
@@ -88,6 +89,14 @@ struct HeatmapConfig {
     }
 };
 
+// The file's "Counters" object: the stored records of the counter table on their way to
+// and from the file (serial number → counter). The table owns them; in C this stays empty.
+struct CountersInFile {
+    std::map<std::string, counters::Counter> Records;
+};
+void jsonWrite(json::Writer& w, const CountersInFile& v);
+void jsonRead(const json::Value& j, CountersInFile& v);
+
 // The file's keys, in the file's order.
 struct config {
     DBConfig DB;
@@ -100,7 +109,7 @@ struct config {
     HeatmapConfig Heatmap;
     int64_t CounterCollectTimeout = 0;  // milliseconds
     int64_t CounterCollectPage = 0;
-    std::map<std::string, Counter> Counters;  // serial number → counter
+    CountersInFile Counters;  // empty here: see CountersInFile
     std::string CounterPort;
     bool ShowTracks = false;
 
@@ -121,8 +130,7 @@ struct config {
     }
 };
 
-// The configuration lock: held for every read and change of C, of the counters' live
-// values and of the other tables said to be guarded by it. Take it through Locked.
+// The configuration lock: held for every read and change of C. Take it through Locked.
 extern toolbox::Mutex ConfigMutex;
 
 // The process's one configuration record. It lives until the process ends (it is never
@@ -160,17 +168,22 @@ enum class Role { Server, Command };
 // written. A command run beside a server leaves the server's temporary files alone.
 void Start(Role role);
 
-// Reads the file into C. A missing file leaves C as it is; throws ConfigError otherwise.
+// Reads the file into C and its "Counters" into the counter table. A missing file leaves
+// both as they are; throws ConfigError otherwise, and then changes neither.
 void Load();
 
 // Applies the defaults and bounds, gives every counter without a line table an empty one.
 void Prepare();
 
-// Writes C to the file now (atomically, mode 0600), hashing a plain administrator
-// password first. A failure is logged and gives false.
+// Writes C and the counter table's records to the file now (atomically, mode 0600),
+// hashing a plain administrator password first. A failure is logged and gives false.
 [[nodiscard]] bool save();
 
-// Marks C as changed: the saver writes it within five seconds.
+// The file's text for C and the counter table as they stand (what save writes, but with
+// the administrator password as it is).
+std::string FileText();
+
+// Marks C or the counter table as changed: the saver writes them within five seconds.
 void Save();
 
 // The saver: every five seconds, one SaveTick.

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "counters/record.h"
 #include "db/sessions.h"
-#include "server/counter_record.h"
 #include "web/router.h"
 
 namespace tally::server {
@@ -21,7 +21,7 @@ class Context : public web::Context {
     std::optional<db::Session> Session;  // the session of that cookie, or none
     // A copy of the counter named by the route, or none. The table itself may change
     // while the request runs: a change to the counter goes through server::Locked.
-    std::optional<server::Counter> Counter;
+    std::optional<counters::Counter> Counter;
 };
 
 // The server's handler type.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "counters/table.h"
 #include "log/log.h"
 #include "server/device_data.h"
 #include "server/emails.h"
@@ -13,12 +14,6 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Ten failed track requests in a row make the check for an outage.
-constexpr int kFailuresBeforeMail = 10;
-
-// Serial number → consecutive failed track requests. Guarded by the configuration lock.
-std::map<std::string, int> countersStatus GUARDED_BY(ConfigMutex);
 
 toolbox::Mutex mailSenderMutex;
 MailSender faultMailSender GUARDED_BY(mailSenderMutex);
@@ -74,44 +69,24 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-// What one request needs of the counter, read under the lock.
-struct Target {
+// What one request needs of the counter: the table's target and the request's base URL.
+struct Target : counters::DeviceTarget {
     std::string url;
-    std::string auth;  // the Authorization value of the stored credentials
-    std::string address;
-    std::string room;
-    std::string name;
-    int64_t lastTrack = 0;
-    int64_t lastIntersect = 0;
 };
 
 std::optional<Target> target(const std::string& serial) {
-    Locked cfg;
-    auto it = cfg->Counters.find(serial);
-    if (it == cfg->Counters.end()) return std::nullopt;
-    const Counter& c = it->second;
-    return Target{URL(c),
-                  BasicAuthHeader(c),
-                  c.IPAddress,
-                  c.Room,
-                  c.Name,
-                  c.LastTrackTime.Unix(),
-                  c.LastIntersectTime.Unix()};
-}
-
-// Runs `change` on the counter under the lock, if it is still in the table.
-template <class F>
-void update(const std::string& serial, F change) {
-    Locked cfg;
-    auto it = cfg->Counters.find(serial);
-    if (it != cfg->Counters.end()) change(it->second);
+    auto found = counters::Table().Target(serial);
+    if (!found) return std::nullopt;
+    Target t{std::move(*found), {}};
+    t.url = CounterURL(t.Address);
+    return t;
 }
 
 // The two request builders: stored credentials, and the server's clock when asked.
 utils::HTTPRequest newRequest(const Target& t, const std::string& path, bool serverTime) {
     utils::HTTPRequest r;
     r.url = t.url + path;
-    r.headers.push_back("Authorization: " + t.auth);
+    r.headers.push_back("Authorization: " + t.Authorization);
     if (serverTime) r.headers.push_back("X-Server-Time: " + std::to_string(std::time(nullptr)));
     return r;
 }
@@ -144,18 +119,18 @@ std::optional<std::vector<T>> decodeList(const std::string& body) {
     }
 }
 
-CounterLines lineTable(const std::vector<utils::Line>& lines) {
-    CounterLines table;
+counters::CounterLines lineTable(const std::vector<utils::Line>& lines) {
+    counters::CounterLines table;
     for (const auto& l : lines) table[l.Name] = l.Type;
     return table;
 }
 
 void storeLines(const std::string& serial, const std::vector<utils::Line>& lines) {
-    update(serial, [&](Counter& c) { c.Lines = lineTable(lines); });
+    counters::Table().Update(serial, [&](counters::Counter& c) { c.Lines = lineTable(lines); });
     if (!save()) Save();  // logged; the saver tries again
 }
 
-void sendFaultMail(const Counter& counter) {
+void sendFaultMail(const counters::Counter& counter) {
     SMTPAccount account;
     {
         Locked cfg;
@@ -176,22 +151,6 @@ void sendFaultMail(const Counter& counter) {
     (void)SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
 }
 
-// Counts a failed track request; true when it completes an outage worth a mail.
-bool countFailure(const std::string& serial, utils::HTTPFailure failure, Counter& mailed) {
-    Locked cfg;
-    int& failures = countersStatus[serial];
-    if (++failures != kFailuresBeforeMail) return false;
-    if (failure != utils::HTTPFailure::Refused) {
-        failures = 0;  // a time-out or silence: look again after ten more
-        return false;
-    }
-    auto it = cfg->Counters.find(serial);
-    if (it == cfg->Counters.end()) return false;
-    it->second.Disconnected = true;
-    mailed = it->second;
-    return true;
-}
-
 }  // namespace
 
 utils::HTTPClient& counterClient() {
@@ -199,50 +158,33 @@ utils::HTTPClient& counterClient() {
     return *client;
 }
 
-std::string URL(const Counter& counter) {
-    return "https://" + counter.IPAddress + ":" + C.CounterPort + "/countersign";
-}
-
-std::string BasicAuthHeader(const Counter& counter) {
-    return "Basic " + toolbox::Base64Encode(counter.Auth.Username + ":" + counter.Auth.Password);
-}
-
-void FixName(Counter& counter) {
-    if (!counter.Name.empty()) return;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = counter.IPAddress.find('.', start);
-        parts.push_back(counter.IPAddress.substr(start, dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+std::string CounterURL(const std::string& address) {
+    std::string port;
+    {
+        Locked cfg;
+        port = cfg->CounterPort;
     }
-    counter.Name = "Счётчик " + (parts.size() >= 4 ? parts[2] + parts[3] : counter.IPAddress);
+    return "https://" + address + ":" + port + "/countersign";
 }
 
 LoginResult Login(const std::string& serial, const std::string& user, const std::string& password) {
     if (user.empty() || password.empty()) return {};
     auto t = target(serial);
     if (!t) return {};
-    t->auth = "Basic " + toolbox::Base64Encode(user + ":" + password);
+    t->Authorization = "Basic " + toolbox::Base64Encode(user + ":" + password);
     utils::HTTPResponse r = counterClient().Do(newRequest(*t, "/checkauth", false));
     LoginResult result{r.Answered() && r.status != 401, !r.Answered()};
-    update(serial, [&](Counter& c) { c.Disconnected = result.Disconnected; });
+    counters::Table().Update(serial,
+                             [&](counters::Counter& c) { c.Disconnected = result.Disconnected; });
     return result;
 }
 
 void CheckAuth(const std::string& serial) {
-    std::string user, password, address;
-    {
-        Locked cfg;
-        auto it = cfg->Counters.find(serial);
-        if (it == cfg->Counters.end()) return;
-        user = it->second.Auth.Username;
-        password = it->second.Auth.Password;
-        address = it->second.IPAddress;
-    }
-    LoginResult result = Login(serial, user, password);
-    update(serial, [&](Counter& c) {
+    const auto counter = counters::Table().Get(serial);
+    if (!counter) return;
+    const std::string& address = counter->IPAddress;
+    LoginResult result = Login(serial, counter->Auth.Username, counter->Auth.Password);
+    counters::Table().Update(serial, [&](counters::Counter& c) {
         c.Auth.Check = result.Authorised;
         c.Disconnected = result.Disconnected;
     });
@@ -265,19 +207,18 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
     auto t = target(serial);
     if (!t) return {};
     utils::HTTPResponse r =
-        counterClient().Do(newRequest(*t, pagePath("tracks", t->lastTrack, pageSize), true));
+        counterClient().Do(newRequest(*t, pagePath("tracks", t->LastTrack, pageSize), true));
     if (!r.Answered()) {
-        Counter mailed;
-        if (countFailure(serial, r.failure, mailed)) {
-            sendFaultMail(mailed);
+        if (auto mailed = counters::Table().CountFailure(serial, r.failure)) {
+            sendFaultMail(*mailed);
             log::Printf("Отключился счётчик {}", log::Escape(serial));
         }
         return {};
     }
+    counters::Table().ClearFailures(serial);
     bool showTracks = false;
     {
         Locked cfg;
-        countersStatus[serial] = 0;
         showTracks = cfg->ShowTracks;
     }
     // A refusal stays a refusal whatever its body, so the counter shows as refusing its
@@ -285,8 +226,8 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
     auto tracks = decodeList<db::Track>(r.body);
     if (!tracks) return {std::nullopt, r.status != 401};
     if (showTracks)
-        log::Printf("[{}] {} : {} = {} tracks", t->address, log::Escape(t->room),
-                    log::Escape(t->name), tracks->size());
+        log::Printf("[{}] {} : {} = {} tracks", t->Address, log::Escape(t->Room),
+                    log::Escape(t->Name), tracks->size());
     return {std::move(tracks), r.status == 200};
 }
 
@@ -294,7 +235,7 @@ Fetched<db::Intersect> FetchLastIntersects(const std::string& serial, int64_t pa
     auto t = target(serial);
     if (!t) return {};
     utils::HTTPResponse r = counterClient().Do(
-        newRequest(*t, pagePath("intersects", t->lastIntersect, pageSize), true));
+        newRequest(*t, pagePath("intersects", t->LastIntersect, pageSize), true));
     if (!r.Answered()) return {};
     auto crossings = decodeList<db::Intersect>(r.body);
     if (!crossings) return {std::nullopt, r.status != 401};
@@ -368,13 +309,11 @@ TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& 
 }
 
 std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial) {
-    std::shared_ptr<CounterHeatMapSlot> slot;
+    std::shared_ptr<counters::CounterHeatMapSlot> slot = counters::Table().HeatMapSlot(serial);
+    if (!slot) return nullptr;
     int width = 0, height = 0;
     {
         Locked cfg;
-        auto it = cfg->Counters.find(serial);
-        if (it == cfg->Counters.end()) return nullptr;
-        slot = it->second.heatMap;
         width = cfg->Heatmap.Width;
         height = cfg->Heatmap.Height;
     }
@@ -384,9 +323,7 @@ std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial) {
 }
 
 int CounterFailures(const std::string& serial) {
-    Locked cfg;
-    auto it = countersStatus.find(serial);
-    return it == countersStatus.end() ? 0 : it->second;
+    return counters::Table().Failures(serial);
 }
 
 void SetFaultMailSender(MailSender sender) {
@@ -394,7 +331,7 @@ void SetFaultMailSender(MailSender sender) {
     faultMailSender = std::move(sender);
 }
 
-std::string FaultMailBody(const Counter& counter) {
+std::string FaultMailBody(const counters::Counter& counter) {
     std::string body = "Отключился видеосчётчик " + htmlEscape(counter.Name);
     if (!counter.Room.empty()) body += "<br>Помещение " + htmlEscape(counter.Room);
     body += "<br>IP: " + htmlEscape(counter.IPAddress) +

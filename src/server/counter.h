@@ -1,11 +1,11 @@
 #pragma once
 // The device protocol: every request the server makes to a counter over HTTPS.
 //
-// A counter is named by its serial number, the key of C.Counters. Each operation reads
-// the counter's address and credentials under the configuration lock, makes its request
-// without the lock, and writes what it learnt back under the lock, if the counter is
-// still in the table (it may be removed while the request is under way). Call them
-// without holding Locked. No operation throws for a network failure: results say it.
+// A counter is named by its serial number. Each operation takes the counter's address and
+// credentials from the counter table (counters/table.h), makes its request holding no
+// lock, and writes what it learnt back into the table, if the counter is still there (it
+// may be removed while the request is under way). Call them without holding Locked. No
+// operation throws for a network failure: results say it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,14 +26,8 @@ namespace tally::server {
 // kept-alive connections, the counters' self-signed certificates accepted.
 utils::HTTPClient& counterClient();
 
-// "https://" + IPAddress + ":" + CounterPort + "/countersign". The caller holds Locked.
-std::string URL(const Counter& counter) REQUIRES(ConfigMutex);
-// "Basic " + Base64 of "user:password" of the stored credentials.
-std::string BasicAuthHeader(const Counter& counter);
-// Gives a counter without a name "Счётчик " + the third and fourth parts of a dotted
-// address (10.1.2.3 → "Счётчик 23"); for an address of fewer than four parts (a host
-// name) the whole address follows ("Счётчик camera.local"). A name is left alone.
-void FixName(Counter& counter);
+// "https://" + address + ":" + CounterPort + "/countersign". Takes the configuration lock.
+std::string CounterURL(const std::string& address);
 
 struct [[nodiscard]] LoginResult {
     bool Authorised = false;
@@ -103,6 +97,6 @@ using MailSender = std::function<bool(const std::string& senderName, const std::
                                       const std::string& body, const std::string& recipient)>;
 void SetFaultMailSender(MailSender sender);
 // The body of the fault mail for a counter (texts HTML-escaped).
-std::string FaultMailBody(const Counter& counter);
+std::string FaultMailBody(const counters::Counter& counter);
 
 }  // namespace tally::server

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/positions.h"
 #include "forms/counters.h"
 #include "forms/forms.h"
@@ -83,29 +84,39 @@ const std::string& serialOf(const server::Context& c) {
     return c.Counter->SerialNumber;
 }
 
-// Runs `change` on the counter under the lock; false when it has left the table meanwhile.
-template <class F>
-bool changeCounter(const std::string& serial, F&& change) {
-    {
-        server::Locked cfg;
-        auto it = cfg->Counters.find(serial);
-        if (it == cfg->Counters.end()) return false;
-        change(it->second);
+// Stores credentials the counter accepted; false when it has left the table meanwhile.
+bool storeCredentials(const std::string& serial, const forms::CounterLogin& form) {
+    const bool stored = counters::Table().Update(serial, [&](counters::Counter& counter) {
+        counter.Auth.Username = form.User;
+        counter.Auth.Password = form.Pass;
+        counter.Auth.Check = true;
+    });
+    if (stored) server::Save();
+    return stored;
+}
+
+// The answer to a naming rule: OK, or the complaint the rule gives.
+web::Error writeNaming(server::Context& c, counters::Naming naming) {
+    switch (naming) {
+        case counters::Naming::Done:
+            server::Save();
+            return c.WriteOK();
+        case counters::Naming::NoSuchCounter:
+            return c.WriteBadRequest();
+        case counters::Naming::CounterNameTaken:
+            return c.WriteError(kMsgCounterNameTaken);
+        case counters::Naming::RoomNameTaken:
+            return c.WriteError(kMsgRoomNameTaken);
     }
-    server::Save();
-    return true;
+    return c.WriteBadRequest();
 }
 
 web::Error writeCounterList(server::Context& c) {
     std::vector<CounterSummary> list;
-    {
-        server::Locked cfg;
-        list.reserve(cfg->Counters.size());
-        for (const auto& [serial, counter] : cfg->Counters)
-            list.push_back({counter.IPAddress, counter.Auth.Check, counter.Disconnected,
-                            counter.Enters, counter.Exits, counter.Name, counter.Passed,
-                            counter.Room, counter.SerialNumber});
-    }
+    for (const counters::Counter& counter : counters::Table().All())
+        list.push_back({counter.IPAddress, counter.Auth.Check, counter.Disconnected, counter.Enters,
+                        counter.Exits, counter.Name, counter.Passed, counter.Room,
+                        counter.SerialNumber});
     return c.WriteOKJSON(list);
 }
 
@@ -139,41 +150,28 @@ web::Error CountersSearchByAddress(server::Context& c) {
 }
 
 web::Error CountersRoomsDurations(server::Context& c) {
-    std::map<std::string, int64_t> durations;
-    {
-        server::Locked cfg;
-        durations = workers::Counters().RoomsDurations;
-    }
-    return c.WriteOKJSON(durations);
+    return c.WriteOKJSON(counters::Table().RoomsDurations());
 }
 
 web::Error CountersLiveDays(server::Context& c) {
-    const auto days = workers::Counters().LiveDays();
+    const auto days = counters::Table().LiveDays();
     const db::Time now = db::Time::Now();
     const int64_t today = int64_t{now.Year()} * 10000 + now.Month() * 100 + now.Day();
     std::map<std::string, LiveDayAnswer> answer;
-    {
-        server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) {
-            LiveDayAnswer& a = answer[serial];
-            if (auto it = days.find(serial); it != days.end()) {
-                a.caught_up = it->second.CaughtUp;
-                a.day = dayText(it->second.Day);
-                a.today = it->second.Day == today;
-            }
-            if (counter.LastTrackTime.Unix() != 0) a.collected_to = counter.LastTrackTime.String();
+    for (const auto& [serial, counter] : counters::Table().Records()) {
+        LiveDayAnswer& a = answer[serial];
+        if (auto it = days.find(serial); it != days.end()) {
+            a.caught_up = it->second.CaughtUp;
+            a.day = dayText(it->second.Day);
+            a.today = it->second.Day == today;
         }
+        if (counter.LastTrackTime.Unix() != 0) a.collected_to = counter.LastTrackTime.String();
     }
     return c.WriteOKJSON(answer);
 }
 
 web::Error CountersRoomDelete(server::Context& c) {
-    const std::string room(c.Route("name"));
-    {
-        server::Locked cfg;
-        for (auto& [serial, counter] : cfg->Counters)
-            if (counter.Room == room) counter.Room.clear();
-    }
+    counters::Table().DissolveRoom(std::string(c.Route("name")));
     server::Save();
     return c.WriteOK();
 }
@@ -181,26 +179,11 @@ web::Error CountersRoomDelete(server::Context& c) {
 web::Error CountersRoomRename(server::Context& c) {
     forms::CounterRename form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
-    const std::string room(c.Route("name"));
-    {
-        server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) {
-            if (counter.Room == form.Name) return c.WriteError(kMsgRoomNameTaken);
-            if (counter.Room.empty() && counter.Name == form.Name)
-                return c.WriteError(kMsgCounterNameTaken);
-        }
-        for (auto& [serial, counter] : cfg->Counters)
-            if (counter.Room == room) counter.Room = form.Name;
-    }
-    server::Save();
-    return c.WriteOK();
+    return writeNaming(c, counters::Table().RenameRoom(std::string(c.Route("name")), form.Name));
 }
 
 web::Error CountersRemove(server::Context& c) {
-    {
-        server::Locked cfg;
-        cfg->Counters.erase(serialOf(c));
-    }
+    counters::Table().Remove(serialOf(c));
     db::ForgetPosition(serialOf(c));  // found again, it is collected from the beginning
     server::Save();
     return c.WriteOK();
@@ -211,8 +194,8 @@ web::Error CounterSetRoom(server::Context& c) {
     // Taken as sent, but a room with "/" could never be renamed or deleted.
     if (forms::Decode(c, form) || forms::HasPathSeparator(form.Name))
         return c.WriteError(kMsgInputNeeded);
-    if (!changeCounter(serialOf(c), [&](server::Counter& counter) { counter.Room = form.Name; }))
-        return c.WriteBadRequest();
+    if (!counters::Table().MoveToRoom(serialOf(c), form.Name)) return c.WriteBadRequest();
+    server::Save();
     return c.WriteOK();
 }
 
@@ -220,55 +203,27 @@ web::Error CountersLogin(server::Context& c) {
     forms::CounterLogin form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
     if (!server::Login(serialOf(c), form.User, form.Pass).Authorised) return c.WriteBadRequest();
-    bool stored = changeCounter(serialOf(c), [&](server::Counter& counter) {
-        counter.Auth.Username = form.User;
-        counter.Auth.Password = form.Pass;
-        counter.Auth.Check = true;
-    });
-    return stored ? c.WriteOK() : c.WriteBadRequest();
+    return storeCredentials(serialOf(c), form) ? c.WriteOK() : c.WriteBadRequest();
 }
 
 web::Error CounterSetAuth(server::Context& c) {
     forms::CounterLogin form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
     if (!server::PushAuth(serialOf(c), form.User, form.Pass)) return c.WriteBadRequest();
-    bool stored = changeCounter(serialOf(c), [&](server::Counter& counter) {
-        counter.Auth.Username = form.User;
-        counter.Auth.Password = form.Pass;
-        counter.Auth.Check = true;
-    });
-    return stored ? c.WriteOK() : c.WriteBadRequest();
+    return storeCredentials(serialOf(c), form) ? c.WriteOK() : c.WriteBadRequest();
 }
 
 web::Error CountersCheck(server::Context& c) {
     server::CheckAuth(serialOf(c));
-    CheckAnswer answer;
-    {
-        server::Locked cfg;
-        auto it = cfg->Counters.find(serialOf(c));
-        if (it == cfg->Counters.end()) return c.WriteBadRequest();
-        answer = {it->second.Auth.Check, it->second.Disconnected};
-    }
-    return c.WriteOKJSON(answer);
+    const auto counter = counters::Table().Get(serialOf(c));
+    if (!counter) return c.WriteBadRequest();
+    return c.WriteOKJSON(CheckAnswer{counter->Auth.Check, counter->Disconnected});
 }
 
 web::Error CountersRename(server::Context& c) {
     forms::CounterRename form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
-    const std::string& serial = serialOf(c);
-    {
-        server::Locked cfg;
-        auto self = cfg->Counters.find(serial);
-        if (self == cfg->Counters.end()) return c.WriteBadRequest();
-        const std::string& room = self->second.Room;
-        for (const auto& [other, counter] : cfg->Counters) {
-            if (other == serial || counter.Name != form.Name) continue;
-            if (room.empty() || counter.Room == room) return c.WriteError(kMsgCounterNameTaken);
-        }
-        self->second.Name = form.Name;
-    }
-    server::Save();
-    return c.WriteOK();
+    return writeNaming(c, counters::Table().Rename(serialOf(c), form.Name));
 }
 
 web::Error CountersHeatMap(server::Context& c) {

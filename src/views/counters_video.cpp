@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counters/table.h"
 #include "server/config.h"
 #include "server/counter.h"
 #include "views/counters.h"
@@ -76,11 +77,15 @@ struct Upstream {
 };
 
 std::optional<Upstream> upstreamOf(const std::string& serial) {
-    server::Locked cfg;
-    auto it = cfg->Counters.find(serial);
-    if (it == cfg->Counters.end()) return std::nullopt;
-    return Upstream{server::URL(it->second) + "/video", server::BasicAuthHeader(it->second),
-                    it->second.IPAddress + ":" + cfg->CounterPort};
+    const auto target = counters::Table().Target(serial);
+    if (!target) return std::nullopt;
+    std::string port;
+    {
+        server::Locked cfg;
+        port = cfg->CounterPort;
+    }
+    return Upstream{server::CounterURL(target->Address) + "/video", target->Authorization,
+                    target->Address + ":" + port};
 }
 
 class CurlHeaders {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "counters/table.h"
 #include "log/log.h"
 #include "server/config.h"
 #include "server/counter.h"
@@ -31,15 +32,7 @@ void registerCounter(const std::string& serial, const std::string& address) {
         log::Printf("Отклонён счётчик по адресу {}: {}", address, fault);
         return;
     }
-    server::Locked cfg;
-    auto [it, added] = cfg->Counters.try_emplace(serial);
-    server::Counter& counter = it->second;
-    if (added) {
-        counter.SerialNumber = serial;
-        counter.IPAddress = address;
-        server::FixName(counter);
-    }
-    counter.Disconnected = false;
+    counters::Table().Found(serial, address);
 }
 
 // An IPv4 address or a host name: letters, digits, '.', '-' and '_' only, so that the
@@ -80,22 +73,9 @@ void countersWorker::SearchByAddress(const std::string& address) {
 
 void countersWorker::CheckAuth() {
     log::Print("start counters chech auth");
-    std::vector<std::string> serials;
-    {
-        server::Locked cfg;
-        for (const auto& [serial, counter] : cfg->Counters) serials.push_back(serial);
-    }
-    for (const auto& serial : serials) {
+    for (const auto& serial : counters::Table().Serials()) {
         server::CheckAuth(serial);
-        bool named = false;
-        {
-            server::Locked cfg;
-            auto it = cfg->Counters.find(serial);
-            if (it == cfg->Counters.end() || !it->second.Name.empty()) continue;
-            server::FixName(it->second);
-            named = true;
-        }
-        if (named) server::Save();
+        if (counters::Table().NameIfUnnamed(serial)) server::Save();
     }
     log::Print("finish counters chech auth");
 }

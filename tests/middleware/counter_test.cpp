@@ -2,6 +2,7 @@
 // the request runs. An unknown serial number never reaches the handler.
 #include <gtest/gtest.h>
 
+#include "counters/table.h"
 #include "middleware/middleware.h"
 #include "server/config.h"
 #include "server/context.h"
@@ -11,17 +12,12 @@ namespace tally::middleware {
 namespace {
 
 TEST(CounterMiddleware, HandlerGetsACopyThatOutlivesTheTableEntry) {
-    {
-        server::Locked cfg;
-        cfg->Counters["S1"] = server::Counter{.Name = "Вход", .SerialNumber = "S1"};
-    }
+    counters::Table().Put("S1", counters::Counter{.Name = "Вход", .SerialNumber = "S1"});
     auto* r = new web::Router(server::NewRouter());  // left alive for the connection threads
     r->AddMiddleware(Counter);
     r->Delete("/c/:serial", server::View([](server::Context& c) {
-                  {
-                      server::Locked cfg;  // another request removes the counter meanwhile
-                      cfg->Counters.erase(std::string(c.Route("serial")));
-                  }
+                  // another request removes the counter meanwhile
+                  counters::Table().Remove(std::string(c.Route("serial")));
                   return c.WriteString(200, c.Counter->Name + "/" + c.Counter->SerialNumber);
               }));
     test::TestServer server(*r);

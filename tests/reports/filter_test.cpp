@@ -57,13 +57,9 @@ TEST_F(FilterTest, GroupsCountersByRoomInRoomAndNameOrder) {
 TEST_F(FilterTest, EveryNodeIsCheckedAndEveryListPresent) {
     configure({{"s1", "Hall", "Door", {{"In", "gate"}, {"Street", "pass"}}},
                {"s2", "Hall", "Quiet", {}}});
-    {
-        server::Locked cfg;
-        cfg->Counters["s3"].Name = "Never fetched";  // lines not known yet
-        cfg->Counters["s3"].SerialNumber = "s3";
-        cfg->Counters["s3"].Room = "Hall";
-        cfg->Counters["s3"].Lines.reset();
-    }
+    // lines not known yet
+    counters::Table().Put(
+        "s3", counters::Counter{.Room = "Hall", .Name = "Never fetched", .SerialNumber = "s3"});
     db::ReportFilterRooms rooms = ReportFilter();
     EXPECT_EQ(json::Encode(rooms),
               R"([{"name":"Hall","check":true,"items":[)"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/db.h"
 #include "db/reports.h"
 #include "db/tracks.h"
@@ -132,26 +133,23 @@ class GenHeatmapsTest : public ::testing::Test {
         server::Locked cfg;
         cfg->CounterPort = std::to_string(sim_->Port());
         cfg->Heatmap = {kWidth, kHeight, kRadius};
-        cfg->Counters.clear();
+        counters::Table().Load({});
     }
 
     void TearDown() override {
-        {
-            server::Locked cfg;
-            cfg->Counters.clear();
-        }
+        counters::Table().Load({});
         server::SetPath(oldPath_);
         sim_.reset();
     }
 
     // A configured counter served by the simulator.
     void configure(const std::string& serial) {
-        server::Locked cfg;
-        server::Counter& c = cfg->Counters[serial];
+        counters::Counter c;
         c.SerialNumber = serial;
         c.IPAddress = sim_->Address();
         c.Auth.Username = "admin";
         c.Auth.Password = "admin";
+        counters::Table().Put(serial, c);
     }
 
     static void store(const std::string& serial, const std::vector<utils::Track>& tracks) {

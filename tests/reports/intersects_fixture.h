@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "counters/table.h"
 #include "db/db.h"
 #include "db/db_fixture.h"
 #include "db/positions.h"
@@ -25,7 +26,7 @@ struct CounterSetup {
     std::string serial;
     std::string room;
     std::string name;
-    server::CounterLines lines;
+    counters::CounterLines lines;
 };
 
 struct Crossing {
@@ -41,16 +42,16 @@ inline int64_t at(int year, int month, int day, int hour, int minute, int second
     return test::LocalUnix(year, month, day, hour, minute, second);
 }
 
-inline void configure(const std::vector<CounterSetup>& counters) {
-    server::Locked cfg;
-    cfg->Counters.clear();
-    for (const auto& c : counters) {
-        server::Counter& counter = cfg->Counters[c.serial];
+inline void configure(const std::vector<CounterSetup>& setups) {
+    std::map<std::string, counters::Counter> table;
+    for (const auto& c : setups) {
+        counters::Counter& counter = table[c.serial];
         counter.SerialNumber = c.serial;
         counter.Room = c.room;
         counter.Name = c.name;
         counter.Lines = c.lines;
     }
+    counters::Table().Load(std::move(table));
 }
 
 // Stores the crossings page by page, one page per run of the same counter.

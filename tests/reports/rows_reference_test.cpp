@@ -61,12 +61,7 @@ std::vector<db::ReportResultRow> referenceRows(const db::Report& report) {
     std::map<int, std::map<std::string, size_t>> intervalsRooms;  // period → room → open row
     std::map<std::string, std::deque<db::Time>> visitorsStacks;
     db::IntersectsRange(report, [&](const db::Intersect& x) {
-        std::optional<server::Counter> counter;
-        {
-            server::Locked cfg;
-            auto it = cfg->Counters.find(x.CounterID);
-            if (it != cfg->Counters.end()) counter = it->second;
-        }
+        const std::optional<counters::Counter> counter = counters::Table().Get(x.CounterID);
         if (!counter) return true;
         const db::Time t = x.TimeIn;
         const std::string room = counter->Room.empty() ? counter->Name : counter->Room;
@@ -153,7 +148,7 @@ class Zone {
 const std::vector<std::string> serials = {"A1", "A2", "B1", "C1", "D1", "Z9"};
 
 void configureCounters() {
-    const server::CounterLines lines = {
+    const counters::CounterLines lines = {
         {"g1", "gate"}, {"g2", "gate"}, {"p1", "pass"}, {"p2", "pass"}, {"o1", "tripwire"}};
     configure({{"A1", "Зал", "Вход", lines},
                {"A2", "Зал", "Выход", lines},

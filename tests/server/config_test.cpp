@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "counters/table.h"
 #include "server/password.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,7 @@ class ConfigTest : public ::testing::Test {
         SaveTick();  // drop a mark left by an earlier test
         fs::remove(file_);
         *Locked() = config{};
+        counters::Table().Load({});
     }
     void TearDown() override { SetWriteHook(nullptr); }
 
@@ -174,7 +176,7 @@ TEST_F(ConfigTest, CountersGetLineTablesAndKeepTheirPositions) {
     EXPECT_EQ(written["Counters"]["b2"]["Lines"], (json::Value{{"вход", "gate"}}));
 
     // A counter added after start-up has no table until its lines are fetched.
-    Locked()->Counters["C9"].SerialNumber = "C9";
+    counters::Table().Put("C9", counters::Counter{.SerialNumber = "C9"});
     ASSERT_TRUE(save());
     EXPECT_TRUE(json::Parse(readFile(file_))["Counters"]["C9"]["Lines"].is_null());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "counters/table.h"
 #include "server/config.h"
 #include "support/sim_process.h"
 #include "support/smtp_server.h"
@@ -20,6 +21,9 @@
 
 namespace tally::server {
 namespace {
+
+using counters::Counter;
+using counters::CounterLines;
 
 namespace fs = std::filesystem;
 using test::SimProcess;
@@ -70,14 +74,14 @@ class CounterTest : public ::testing::Test {
             cfg->CounterPort = std::to_string(sim_->Port());
             cfg->SMTP.Username = "owner@example.test";
             cfg->Heatmap = {640, 480, 10};
-            cfg->Counters.clear();
-            Counter& c = cfg->Counters[serial_];
-            c.SerialNumber = serial_;
-            c.IPAddress = sim_->Address();
-            c.Name = "Вход 1";
-            c.Auth.Username = "admin";
-            c.Auth.Password = "admin";
         }
+        counters::Counter c;
+        c.SerialNumber = serial_;
+        c.IPAddress = sim_->Address();
+        c.Name = "Вход 1";
+        c.Auth.Username = "admin";
+        c.Auth.Password = "admin";
+        counters::Table().Load({{serial_, c}});
         SetFaultMailSender([this](const std::string& sender, const std::string& subject,
                                   const std::string& body, const std::string& recipient) {
             std::lock_guard lock(mailsMutex_);
@@ -88,22 +92,15 @@ class CounterTest : public ::testing::Test {
 
     void TearDown() override {
         SetFaultMailSender(nullptr);
-        {
-            Locked cfg;
-            cfg->Counters.clear();
-        }
+        counters::Table().Load({});
         SetPath(oldPath_);
         sim_.reset();
     }
 
-    Counter counter() {
-        Locked cfg;
-        return cfg->Counters.at(serial_);
-    }
+    counters::Counter counter() { return counters::Table().Get(serial_).value(); }
     template <class F>
     void change(F f) {
-        Locked cfg;
-        f(cfg->Counters.at(serial_));
+        ASSERT_TRUE(counters::Table().Update(serial_, f));
     }
     size_t mailCount() {
         std::lock_guard lock(mailsMutex_);
@@ -414,8 +411,8 @@ TEST_F(CounterTest, FaultMailReachesTheMailServer) {
     {
         Locked cfg;
         cfg->SMTP = {"owner@example.test", "", "127.0.0.1:" + smtp->Port()};
-        cfg->Counters.at(serial_).Room = "Зал";
     }
+    change([](counters::Counter& c) { c.Room = "Зал"; });
     SetFaultMailSender(nullptr);  // the real sender
     sim_->SetMode("refuse");
     for (int i = 0; i < 12; ++i) EXPECT_FALSE(FetchLastTracks(serial_, 50).Ok);
@@ -465,26 +462,6 @@ TEST_F(CounterTest, HTTPGetTextGivesTheBodyOfAnyAnswerAndNoneWithoutOne) {
     for (const auto& c : cases) EXPECT_EQ(utils::HTTPGetText(client, c.url), c.want) << c.url;
 }
 
-TEST(CounterNames, FixName) {
-    struct Case {
-        std::string name, address, want;
-    } cases[] = {
-        {"Зал", "10.1.2.3", "Зал"},
-        {"", "10.1.2.3", "Счётчик 23"},
-        {"", "192.168.1.23", "Счётчик 123"},
-        {"", "10.0.12.5", "Счётчик 125"},
-        {"", "camera.local", "Счётчик camera.local"},
-        {"", "counter", "Счётчик counter"},
-    };
-    for (const auto& c : cases) {
-        Counter counter;
-        counter.Name = c.name;
-        counter.IPAddress = c.address;
-        FixName(counter);
-        EXPECT_EQ(counter.Name, c.want) << c.address;
-    }
-}
-
 TEST(CounterNames, FaultMailBody) {
     Counter c;
     c.Name = "Вход 1";
@@ -497,13 +474,6 @@ TEST(CounterNames, FaultMailBody) {
     c.SerialNumber = "<b>";
     EXPECT_EQ(FaultMailBody(c),
               "Отключился видеосчётчик Вход 1<br>IP: 192.168.1.23  Serial: &lt;b&gt;");
-}
-
-TEST(CounterNames, BasicAuthHeader) {
-    Counter c;
-    c.Auth.Username = "Aladdin";
-    c.Auth.Password = "open sesame";
-    EXPECT_EQ(BasicAuthHeader(c), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "counters/table.h"
 #include "db/db.h"
 #include "json/json.h"
 #include "reports/gen_intersects.h"
@@ -49,8 +50,9 @@ class CollectorTest : public ::testing::Test {
         root_ = tmp_.path;
         db::Start(root_ + "/database");
         server::SetPath(root_ + "/config_server.json");
+        counters::Table().Load({});
+        counters::Table().ClearLiveTables();  // each test's worker starts afresh
         server::Locked cfg;
-        cfg->Counters.clear();
         cfg->CounterCollectTimeout = 1;
         cfg->CounterCollectPage = 50;
         cfg->Heatmap = {640, 480, 10};
@@ -72,20 +74,18 @@ class CollectorTest : public ::testing::Test {
         // One port for every counter, as in the table: the first simulator's.
         const int port = sims_.empty() ? 0 : sims_.front()->Port();
         sims_.push_back(std::make_unique<SimProcess>(address, port, simOptions));
-        server::Locked cfg;
-        server::Counter& c = cfg->Counters[serial];
+        counters::Counter c;
         c.SerialNumber = serial;
         c.IPAddress = address;
         c.Room = room;
         if (credentials) c.Auth = {false, "admin", "admin"};
-        cfg->CounterPort = std::to_string(sims_.back()->Port());
+        counters::Table().Put(serial, c);
+        server::Locked()->CounterPort = std::to_string(sims_.back()->Port());
         return *sims_.back();
     }
 
-    server::Counter counter(const std::string& serial) {
-        server::Locked cfg;
-        server::Counter c = cfg->Counters.at(serial);
-        return c;
+    counters::Counter counter(const std::string& serial) {
+        return counters::Table().Get(serial).value();
     }
 
     int64_t rows(const std::string& sql) {
@@ -111,10 +111,10 @@ class CollectorTest : public ::testing::Test {
         sqlite3_close(raw);
     }
 
-    int64_t duration(countersWorker& w, const std::string& room) {
-        server::Locked cfg;
-        auto it = w.RoomsDurations.find(room);
-        return it == w.RoomsDurations.end() ? -1 : it->second;
+    int64_t duration(countersWorker&, const std::string& room) {
+        const auto durations = counters::Table().RoomsDurations();
+        auto it = durations.find(room);
+        return it == durations.end() ? -1 : it->second;
     }
 
     tally::test::TempDir tmp_;
@@ -317,10 +317,9 @@ TEST_P(FilePosition, TheDatabasePositionWins) {
     countersWorker w;
     w.collectCycle();
     ASSERT_EQ(rows("SELECT count(*) FROM tracks"), 2);
-    {
-        server::Locked cfg;
-        cfg->Counters["S1"].LastTrackTime.SetUnix(GetParam());
-    }
+    const int64_t position = GetParam();
+    counters::Table().Update("S1",
+                             [&](counters::Counter& c) { c.LastTrackTime.SetUnix(position); });
     addRecords(*sims_.back(), {track(kDay + 120, 5)});
     w.collectCycle();
     EXPECT_EQ(rows("SELECT count(*) FROM tracks"), 3);
@@ -333,14 +332,14 @@ TEST_F(CollectorTest, LiveDaysTellTheDayOfTheFiguresAndWhetherTheBacklogIsIn) {
     addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5), track(kDay + 120, 5)}, {});
     server::Locked()->CounterCollectPage = 2;
     countersWorker w;
-    EXPECT_TRUE(w.LiveDays().empty());
+    EXPECT_TRUE(counters::Table().LiveDays().empty());
     w.collectCycle();
     const int64_t day = 20231115;  // kDay is past midnight in Moscow
-    auto days = w.LiveDays();
+    auto days = counters::Table().LiveDays();
     EXPECT_EQ(days["S1"].Day, day);
     EXPECT_FALSE(days["S1"].CaughtUp);  // a full page: more may be waiting
     w.collectCycle();
-    days = w.LiveDays();
+    days = counters::Table().LiveDays();
     EXPECT_EQ(days["S1"].Day, day);
     EXPECT_TRUE(days["S1"].CaughtUp);
 }
@@ -348,11 +347,10 @@ TEST_F(CollectorTest, LiveDaysTellTheDayOfTheFiguresAndWhetherTheBacklogIsIn) {
 TEST_F(CollectorTest, ANewDatabaseStartsFromTheFilePositionsOfBothKinds) {
     addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 200, 5)},
                {crossing(kDay + 100, "gate", 1), crossing(kDay + 200, "gate", 1)});
-    {
-        server::Locked cfg;
-        cfg->Counters["S1"].LastTrackTime.SetUnix(kDay + 150);
-        cfg->Counters["S1"].LastIntersectTime.SetUnix(kDay + 150);
-    }
+    counters::Table().Update("S1", [](counters::Counter& c) {
+        c.LastTrackTime.SetUnix(kDay + 150);
+        c.LastIntersectTime.SetUnix(kDay + 150);
+    });
     countersWorker w;
     w.collectCycle();
     w.collectCycle();  // the second cycle reads the positions back from the database
@@ -396,18 +394,13 @@ TEST_F(CollectorTest, CountersAddedOrRemovedDuringACycle) {
     addCounter("A", "Зал", {track(kDay + 100, 5)}, {}, true, {"--mode", "slow", "--delay", "600"});
     auto& b = addCounter("B", "Зал", {track(kDay + 100, 5)}, {});
     auto& c = addCounter("C", "Зал", {track(kDay + 100, 5)}, {});
-    server::Counter joining;
-    {
-        server::Locked cfg;
-        joining = cfg->Counters.at("C");
-        cfg->Counters.erase("C");
-    }
+    const counters::Counter joining = counter("C");
+    counters::Table().Remove("C");
     countersWorker w;
     std::thread change([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        server::Locked cfg;
-        cfg->Counters.erase("B");
-        cfg->Counters["C"] = joining;
+        counters::Table().Remove("B");
+        counters::Table().Put("C", joining);
     });
     w.collectCycle();
     change.join();
@@ -438,7 +431,7 @@ TEST_F(CollectorTest, LiveValuesAndReportRowsPairVisitsByTheirOwnRules) {
     w.collectCycle();
     ASSERT_EQ(rows("SELECT count(*) FROM intersects"), 8);
 
-    const server::Counter live = counter("S1");
+    const counters::Counter live = counter("S1");
     EXPECT_EQ(live.Enters, 5);
     EXPECT_EQ(live.Exits, 3);
     EXPECT_EQ(live.Passed, 2);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "counters/table.h"
 #include "server/config.h"
 #include "workers/addresses.h"
 #include "workers/counters.h"
@@ -107,11 +108,8 @@ int main(int argc, char** argv) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    size_t found = 0;
-    {
-        server::Locked cfg;
-        found = inFlight > 0 ? static_cast<size_t>(probed.load()) : cfg->Counters.size();
-    }
+    const size_t found =
+        inFlight > 0 ? static_cast<size_t>(probed.load()) : counters::Table().Serials().size();
     std::printf(
         "{\"elapsed_ms\": %lld, \"max_rss_kb\": %ld, \"candidates\": %zu, \"found\": %zu}\n",
         static_cast<long long>(elapsed), usage.ru_maxrss, candidates, found);

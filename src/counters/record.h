@@ -1,7 +1,8 @@
 #pragma once
-// The stored part of one counter, as kept in the configuration's counter table under its
-// serial number. Live values (connection state, today's counts, the heat map) are added
-// beside these fields and stay out of jsonFields(), so they are never written.
+// One counter of the counter table (counters/table.h), kept under its serial number: the
+// part written into the configuration file's "Counters" object, and beside it the live
+// values (connection state, today's counts, the heat map), which stay out of jsonFields()
+// and so are never written.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "toolbox/mutex.h"
 
 namespace tally::server {
+class HeatMap;  // server/heatmap.h
+}  // namespace tally::server
+
+namespace tally::counters {
 
 // The counter's own credentials, stored as they are: they are sent to the counter.
 struct CounterAuth {
@@ -28,13 +33,11 @@ struct CounterAuth {
     }
 };
 
-class HeatMap;  // server/heatmap.h
-
-// A counter's live heat map, created on first use (CounterHeatMap, counter.h); the lock
+// A counter's live heat map, created on first use (server::CounterHeatMap); the lock
 // guards only its creation. Copies of a Counter share it.
 struct CounterHeatMapSlot {
     toolbox::Mutex lock;
-    std::shared_ptr<HeatMap> map GUARDED_BY(lock);
+    std::shared_ptr<server::HeatMap> map GUARDED_BY(lock);
 };
 
 // Line name → line type ("gate" or "pass").
@@ -71,4 +74,4 @@ struct Counter {
     }
 };
 
-}  // namespace tally::server
+}  // namespace tally::counters
