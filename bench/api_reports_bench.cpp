@@ -15,11 +15,11 @@
 #include <cstdio>
 
 #include "bench_data.h"
+#include "config/config.h"
 #include "db/sessions.h"
 #include "reports/filter.h"
 #include "reports/gen_intersects.h"
 #include "routes/routes.h"
-#include "server/config.h"
 #include "support/http_client.h"
 
 namespace {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     if (!freopen("/dev/null", "w", stderr)) return 1;
     try {
         buildDataset(root.path + "/db", n);
-        server::Prepare();  // the defaults a started server has (session cookie name, ...)
+        config::Prepare();  // the defaults a started server has (session cookie name, ...)
         bench::ConfigureCounters();
         web::Router router = routes::Routes();
         test::TestServer server(router);

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 #include "walks.h"
 
-using tally::server::HeatGrid;
+using tally::heatmap::HeatGrid;
 using tally::utils::Point;
 using tally::utils::Track;
 

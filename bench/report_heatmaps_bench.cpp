@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/db.h"
 #include "db/positions.h"
 #include "db/reports.h"
 #include "db/tracks.h"
+#include "heatmap/heatmap.h"
 #include "reports/gen_heatmaps.h"
-#include "server/config.h"
-#include "server/heatmap.h"
 #include "support/temp_dir.h"
 #include "walks.h"
 
@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
     tally::test::TempDir tmp("tally-bench-heatmaps");
     const fs::path& dir = tmp.dir;
     db::Start((dir / "database").string());
-    server::SetPath((dir / "config_server.json").string());
+    config::SetPath((dir / "config_server.json").string());
     {
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->Heatmap = {640, 480, kRadius};
         cfg->CounterPort = "1";  // nothing listens: the picture request is refused at once
     }
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                 mapBytes = report.Filter[0].Items[0].HeatMap.size();
             },
             [&] {
-                server::HeatMap live(640, 480);
+                heatmap::HeatMap live(640, 480);
                 for (const auto& track : tracks) live.PushTrack(track.WithBetweenPoints(), kRadius);
                 imageBytes = live.Image(nullptr).size();
             },

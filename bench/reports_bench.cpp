@@ -14,9 +14,9 @@
 #include <cstdio>
 
 #include "bench_data.h"
+#include "config/config.h"
 #include "reports/filter.h"
 #include "reports/gen_intersects.h"
-#include "server/config.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "config/config.h"
 #include "counters/table.h"
-#include "server/config.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,27 +37,27 @@ void writeFile(const uint8_t* data, size_t size) {
 
 // An empty record and counter table.
 void reset() {
-    *server::Locked() = server::config{};
+    *config::Locked() = config::config{};
     counters::Table().Load({});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    server::SetPath(filePath());
+    config::SetPath(filePath());
     reset();
     writeFile(data, size);
     try {
-        server::Load();
-    } catch (const server::ConfigError&) {
+        config::Load();
+    } catch (const config::ConfigError&) {
         return 0;
     }
-    server::Prepare();
+    config::Prepare();
 
-    const std::string saved = server::FileText();
+    const std::string saved = config::FileText();
     reset();
     writeFile(reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
-    server::Load();  // a ConfigError here is a finding: the saved file does not read back
-    if (server::FileText() != saved) std::abort();
+    config::Load();  // a ConfigError here is a finding: the saved file does not read back
+    if (config::FileText() != saved) std::abort();
     return 0;
 }

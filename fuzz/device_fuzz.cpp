@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/device_data.h"
 #include "json/json.h"
-#include "server/device_data.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ bool printable(std::string_view text) {
 }
 
 void serial(std::string_view body) {
-    if (server::SerialFault(body)) return;
-    require(!body.empty() && body.size() <= server::kMaxSerialBytes);
+    if (device::SerialFault(body)) return;
+    require(!body.empty() && body.size() <= device::kMaxSerialBytes);
     require(body.find('/') == std::string_view::npos);
 }
 
@@ -46,14 +46,14 @@ void lines(std::string_view body) {
     } catch (const std::exception&) {
         return;
     }
-    if (server::LinesFault(list)) return;
-    require(list.size() <= server::kMaxLines);
+    if (device::LinesFault(list)) return;
+    require(list.size() <= device::kMaxLines);
     for (const utils::Line& line : list) {
-        require(line.Name.size() <= server::kMaxLineNameBytes && printable(line.Name));
+        require(line.Name.size() <= device::kMaxLineNameBytes && printable(line.Name));
         require(inFrame(line.A) && inFrame(line.B));
     }
     const std::string before = json::Encode(list);
-    require(!server::LinesFault(list) && json::Encode(list) == before);
+    require(!device::LinesFault(list) && json::Encode(list) == before);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <map>
 #include <string>
 
+#include "config/config.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "routes/routes.h"
-#include "server/config.h"
 #include "server/http.h"
 #include "workers/counters.h"
 #include "workers/reports.h"
@@ -29,7 +29,7 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
 void startStorage() {
     std::string name;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         name = cfg->DB.Name;
     }
     try {
@@ -58,7 +58,7 @@ void Serve() {
     web::Router router = routes::Routes();
     std::string port;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         port = cfg->HTTPPort;
     }
     server::RunServer(router, port);
@@ -67,7 +67,7 @@ void Serve() {
 
 int Main(int argc, char** argv) {
     const bool serving = argc <= 1;
-    server::Start(serving ? server::Role::Server : server::Role::Command);
+    config::Start(serving ? config::Role::Server : config::Role::Command);
     startStorage();
     if (!serving) return RunCommand(std::vector<std::string>(argv + 1, argv + argc));
     Serve();

@@ -1,7 +1,7 @@
 #include "commands/commands.h"
+#include "config/config.h"
 #include "log/log.h"
-#include "server/config.h"
-#include "server/password.h"
+#include "password/password.h"
 
 namespace tally::commands {
 
@@ -13,13 +13,13 @@ int SetAdmin(const std::vector<std::string>& args) {
     const std::string& username = args[0];
     const std::string& password = args[1];
     // Hashing takes a tenth of a second: done before the lock is taken.
-    const std::string stored = password.empty() ? "" : server::HashPassword(password);
+    const std::string stored = password.empty() ? "" : password::HashPassword(password);
     {
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->Auth.Username = username;
         cfg->Auth.Password = stored;
     }
-    return server::save() ? 0 : 1;
+    return config::save() ? 0 : 1;
 }
 
 }  // namespace tally::commands

@@ -11,12 +11,9 @@
 #include <tuple>
 
 #include "db/time.h"
+#include "heatmap/heatmap.h"
 #include "json/json.h"
 #include "toolbox/mutex.h"
-
-namespace tally::server {
-class HeatMap;  // server/heatmap.h
-}  // namespace tally::server
 
 namespace tally::counters {
 
@@ -33,11 +30,11 @@ struct CounterAuth {
     }
 };
 
-// A counter's live heat map, created on first use (server::CounterHeatMap); the lock
+// A counter's live heat map, created on first use (device::CounterHeatMap); the lock
 // guards only its creation. Copies of a Counter share it.
 struct CounterHeatMapSlot {
     toolbox::Mutex lock;
-    std::shared_ptr<server::HeatMap> map GUARDED_BY(lock);
+    std::shared_ptr<heatmap::HeatMap> map GUARDED_BY(lock);
 };
 
 // Line name → line type ("gate" or "pass").

@@ -7,7 +7,7 @@
 //
 //   std::optional<counters::Counter> c = counters::Table().Get(serial);
 //   counters::Table().Update(serial, [](counters::Counter& c) { c.Auth.Check = true; });
-//   server::Save();  // a stored value changed: the configuration saver writes it
+//   config::Save();  // a stored value changed: the configuration saver writes it
 //
 // Only this table looks a counter up by its serial number; callers name the counter and say
 // what they want done.

@@ -39,13 +39,13 @@ bool ReportSend::Check() {
 }
 
 bool ReportsAuto::Check() {
-    for (server::AutoSendReport& entry : Reports) {
+    for (config::AutoSendReport& entry : Reports) {
         TrimSpace(entry.Interval);
         if (entry.Interval.empty()) return false;
         TrimSpace(entry.Email);
-        if (!entry.PrevTime) entry.PrevTime = server::ZonedTime::Now();
+        if (!entry.PrevTime) entry.PrevTime = config::ZonedTime::Now();
     }
-    std::erase_if(Reports, [](const server::AutoSendReport& r) { return r.Email.empty(); });
+    std::erase_if(Reports, [](const config::AutoSendReport& r) { return r.Email.empty(); });
     return true;
 }
 

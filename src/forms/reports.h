@@ -4,9 +4,9 @@
 #include <tuple>
 #include <vector>
 
+#include "config/auto_send_report.h"
 #include "db/reports_filter.h"
 #include "json/json.h"
-#include "server/auto_send_report.h"
 
 namespace tally::forms {
 
@@ -45,7 +45,7 @@ struct ReportSend {
 
 // PUT /api/reports/auto: the whole list of mail schedules (a JSON array).
 struct ReportsAuto {
-    std::vector<server::AutoSendReport> Reports;
+    std::vector<config::AutoSendReport> Reports;
 
     // Trims every interval and address; refuses the list when an interval is blank; gives
     // an entry without a previous time the current moment; drops entries without address.

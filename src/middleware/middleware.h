@@ -35,11 +35,4 @@ web::View Counter(web::View next);
 // 2h0m0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// `t` moved by `months` calendar months in the local time zone, with the day of month
-// normalised (31 January + 3 months is 1 May).
-std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months);
-
-// The expiry of a session cookie set now: `months` calendar months ahead (AddMonths).
-std::chrono::sys_seconds CookieExpiry(int months);
-
 }  // namespace tally::middleware

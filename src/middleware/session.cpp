@@ -1,37 +1,11 @@
-#include <ctime>
-
+#include "config/config.h"
+#include "config/zoned_time.h"
 #include "counters/table.h"
 #include "db/sessions.h"
 #include "middleware/middleware.h"
-#include "server/config.h"
 #include "server/context.h"
 
 namespace tally::middleware {
-
-std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months) {
-    std::time_t seconds = t.time_since_epoch().count();
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    local.tm_mon += months;  // mktime carries overflowing months and days over
-    local.tm_isdst = -1;
-    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&local)));
-}
-
-// mktime looks at the time zone file on every call, so each thread keeps its last answer
-// for the rest of that second.
-std::chrono::sys_seconds CookieExpiry(int months) {
-    struct Last {
-        bool valid = false;
-        std::chrono::sys_seconds now{};
-        int months = 0;
-        std::chrono::sys_seconds expiry{};
-    };
-    thread_local Last last;
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (!last.valid || now != last.now || months != last.months)
-        last = {true, now, months, AddMonths(now, months)};
-    return last.expiry;
-}
 
 web::View Session(web::View next) {
     return [next = std::move(next)](web::Context& c) {
@@ -39,7 +13,7 @@ web::View Session(web::View next) {
             std::string name;
             int months = 0;
             {
-                server::Locked cfg;
+                config::Locked cfg;
                 name = cfg->SessionCookie.Name;
                 months = cfg->SessionCookie.Days;
             }
@@ -49,7 +23,7 @@ web::View Session(web::View next) {
                 sc.Session = db::SessionGet(cookie.Value);
                 if (sc.Session) {
                     sc.IsAuth = true;
-                    cookie.Expires = CookieExpiry(months);
+                    cookie.Expires = config::CookieExpiry(months);
                 }
                 sc.SetCookie(cookie);
             }

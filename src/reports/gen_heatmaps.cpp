@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/tracks.h"
-#include "server/config.h"
-#include "server/counter.h"
-#include "server/heatmap.h"
+#include "device/counter.h"
+#include "heatmap/heatmap.h"
 #include "toolbox/base64.h"
 
 namespace tally::reports {
@@ -21,11 +21,12 @@ namespace {
 // The picture as the map will sample it: scaled to the map's size, nearest pixel, with the
 // same rule as HeatGrid::WriteImage, so drawing over it gives the same image. A camera's
 // picture of several megapixels is thus not kept whole until the end of the scan.
-std::optional<server::Raster> fitted(std::optional<server::Raster> picture, int width, int height) {
+std::optional<heatmap::Raster> fitted(std::optional<heatmap::Raster> picture, int width,
+                                      int height) {
     if (!picture || picture->Width <= 0 || picture->Height <= 0 || width <= 0 || height <= 0 ||
         static_cast<int64_t>(picture->Width) * picture->Height <= int64_t{width} * height)
         return picture;
-    server::Raster out{width, height, std::vector<utils::RGBA>(size_t(width) * height)};
+    heatmap::Raster out{width, height, std::vector<utils::RGBA>(size_t(width) * height)};
     for (int64_t y = 0; y < height; ++y) {
         const utils::RGBA* row =
             picture->Pixels.data() + y * picture->Height / height * picture->Width;
@@ -42,7 +43,7 @@ class Accumulators {
     explicit Accumulators(const db::ReportFilterRooms& filter) {
         int width = 0, height = 0;
         {
-            server::Locked cfg;
+            config::Locked cfg;
             width = cfg->Heatmap.Width;
             height = cfg->Heatmap.Height;
         }
@@ -58,11 +59,11 @@ class Accumulators {
         if (!counters::Table().Contains(track.CounterID)) return;
         int radius = 0;
         {
-            server::Locked cfg;
+            config::Locked cfg;
             radius = cfg->Heatmap.Radius;
         }
         if (!camShots_.contains(track.CounterID))
-            camShots_.emplace(track.CounterID, fitted(server::Camshot(track.CounterID),
+            camShots_.emplace(track.CounterID, fitted(device::Camshot(track.CounterID),
                                                       grid->second.Width(), grid->second.Height()));
         grid->second.PushTrack(track.Points.WithBetweenPoints(), radius);
     }
@@ -71,7 +72,7 @@ class Accumulators {
     std::optional<std::string> Image(const std::string& serial) const {
         const auto grid = grids_.find(serial);
         if (grid == grids_.end()) return std::nullopt;
-        const server::Raster* picture = nullptr;
+        const heatmap::Raster* picture = nullptr;
         if (const auto shot = camShots_.find(serial); shot != camShots_.end() && shot->second)
             picture = &*shot->second;
         std::string png;
@@ -83,8 +84,8 @@ class Accumulators {
     }
 
   private:
-    std::map<std::string, server::HeatGrid> grids_;
-    std::map<std::string, std::optional<server::Raster>> camShots_;
+    std::map<std::string, heatmap::HeatGrid> grids_;
+    std::map<std::string, std::optional<heatmap::Raster>> camShots_;
 };
 
 }  // namespace

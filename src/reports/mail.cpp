@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "config/config.h"
 #include "reports/cancel.h"
 #include "reports/gen_intersects.h"
 #include "reports/pdf.h"
-#include "server/config.h"
 
 namespace tally::reports {
 
@@ -48,10 +48,10 @@ std::string ReportFileName(db::Time moment, std::string_view extension) {
     return name;
 }
 
-std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
-                                           const std::vector<std::string>& formats,
-                                           const Saver& pdf) {
-    std::vector<server::EmailFile> files;
+std::vector<mail::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
+                                         const std::vector<std::string>& formats,
+                                         const Saver& pdf) {
+    std::vector<mail::EmailFile> files;
     for (const std::string& name : formats) {
         const ExportFormat* format = FindExportFormat(name);
         if (!format) continue;
@@ -63,14 +63,14 @@ std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time na
 }
 
 bool MailReportFiles(db::Time namedAt, const std::string& to,
-                     const std::vector<server::EmailFile>& files) {
-    server::SMTPAccount account;
+                     const std::vector<mail::EmailFile>& files) {
+    mail::SMTPAccount account;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
     }
     const std::string subject = "Отчёт видеосчётчика от " + namedAt.String();
-    return server::SendEmail(account, "Счётчик посетителей", subject, subject, to, files);
+    return mail::SendEmail(account, "Счётчик посетителей", subject, subject, to, files);
 }
 
 }  // namespace tally::reports

@@ -11,8 +11,8 @@
 
 #include "db/reports.h"
 #include "db/time.h"
+#include "mail/emails.h"
 #include "reports/save.h"
-#include "server/emails.h"
 
 namespace tally::reports {
 
@@ -23,14 +23,14 @@ std::string ReportFileName(db::Time moment, std::string_view extension);
 // ExportFormats offers (matched exactly), that format's file named after `namedAt`
 // with its mail content type; other names are skipped. `pdf`, when given, builds the "pdf"
 // file in place of the table's saver. Throws what the savers throw (SaveError).
-std::vector<server::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
-                                           const std::vector<std::string>& formats,
-                                           const Saver& pdf = {});
+std::vector<mail::EmailFile> ReportFiles(const db::Report& report, db::Time namedAt,
+                                         const std::vector<std::string>& formats,
+                                         const Saver& pdf = {});
 
 // Mails report files to `to` through the configured account: sender "Счётчик посетителей",
 // subject and body "Отчёт видеосчётчика от <namedAt as String>". True when delivered.
 bool MailReportFiles(db::Time namedAt, const std::string& to,
-                     const std::vector<server::EmailFile>& files);
+                     const std::vector<mail::EmailFile>& files);
 
 // The document of a scheduled mail: each room of the filter on pages of its own, with its
 // details and heat maps, set in the fonts of `fontsDir`. Throws PdfError.

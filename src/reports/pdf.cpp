@@ -9,9 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "config/config.h"
 #include "reports/pdf_chart.h"
 #include "reports/pdf_text.h"
-#include "server/config.h"
 #include "toolbox/base64.h"
 
 namespace tally::reports {
@@ -334,7 +334,7 @@ std::string PdfReportBytes(const db::Report& report, const std::string& fontsDir
 std::string SavePdf(const db::Report& report) {
     std::string fontsDir;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         fontsDir = cfg->Dir.Fonts;
     }
     return PdfReportBytes(report, fontsDir);

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "config/config.h"
 #include "middleware/middleware.h"
 #include "routes/groups.h"
-#include "server/config.h"
 #include "server/context.h"
 #include "views/pages.h"
 #include "web/middlewares/csrf.h"
@@ -36,9 +36,9 @@ void filesRoutes(web::Router& router) {
         // A file that cannot be read registers nothing: "/favicon.ico" is then not found.
         web::Error unreadable = web::StaticFile(router, "/favicon.ico", kFavicon, nullptr);
     }
-    server::DirConfig dir;
+    config::DirConfig dir;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         dir = cfg->Dir;
     }
     router.Media("/static/*", dir.Static);

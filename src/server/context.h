@@ -20,7 +20,7 @@ class Context : public web::Context {
     bool IsAuth = false;                 // the request carries the cookie of a stored session
     std::optional<db::Session> Session;  // the session of that cookie, or none
     // A copy of the counter named by the route, or none. The table itself may change
-    // while the request runs: a change to the counter goes through server::Locked.
+    // while the request runs: a change to the counter goes through config::Locked.
     std::optional<counters::Counter> Counter;
 };
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/positions.h"
+#include "device/counter.h"
+#include "device/device_data.h"
 #include "forms/counters.h"
 #include "forms/forms.h"
-#include "server/config.h"
-#include "server/counter.h"
-#include "server/device_data.h"
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 #include "utils/line.h"
 #include "workers/counters.h"
 
@@ -91,7 +91,7 @@ bool storeCredentials(const std::string& serial, const forms::CounterLogin& form
         counter.Auth.Password = form.Pass;
         counter.Auth.Check = true;
     });
-    if (stored) server::Save();
+    if (stored) config::Save();
     return stored;
 }
 
@@ -99,7 +99,7 @@ bool storeCredentials(const std::string& serial, const forms::CounterLogin& form
 web::Error writeNaming(server::Context& c, counters::Naming naming) {
     switch (naming) {
         case counters::Naming::Done:
-            server::Save();
+            config::Save();
             return c.WriteOK();
         case counters::Naming::NoSuchCounter:
             return c.WriteBadRequest();
@@ -172,7 +172,7 @@ web::Error CountersLiveDays(server::Context& c) {
 
 web::Error CountersRoomDelete(server::Context& c) {
     counters::Table().DissolveRoom(std::string(c.Route("name")));
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 
@@ -185,7 +185,7 @@ web::Error CountersRoomRename(server::Context& c) {
 web::Error CountersRemove(server::Context& c) {
     counters::Table().Remove(serialOf(c));
     db::ForgetPosition(serialOf(c));  // found again, it is collected from the beginning
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 
@@ -195,26 +195,26 @@ web::Error CounterSetRoom(server::Context& c) {
     if (forms::Decode(c, form) || forms::HasPathSeparator(form.Name))
         return c.WriteError(kMsgInputNeeded);
     if (!counters::Table().MoveToRoom(serialOf(c), form.Name)) return c.WriteBadRequest();
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 
 web::Error CountersLogin(server::Context& c) {
     forms::CounterLogin form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
-    if (!server::Login(serialOf(c), form.User, form.Pass).Authorised) return c.WriteBadRequest();
+    if (!device::Login(serialOf(c), form.User, form.Pass).Authorised) return c.WriteBadRequest();
     return storeCredentials(serialOf(c), form) ? c.WriteOK() : c.WriteBadRequest();
 }
 
 web::Error CounterSetAuth(server::Context& c) {
     forms::CounterLogin form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
-    if (!server::PushAuth(serialOf(c), form.User, form.Pass)) return c.WriteBadRequest();
+    if (!device::PushAuth(serialOf(c), form.User, form.Pass)) return c.WriteBadRequest();
     return storeCredentials(serialOf(c), form) ? c.WriteOK() : c.WriteBadRequest();
 }
 
 web::Error CountersCheck(server::Context& c) {
-    server::CheckAuth(serialOf(c));
+    device::CheckAuth(serialOf(c));
     const auto counter = counters::Table().Get(serialOf(c));
     if (!counter) return c.WriteBadRequest();
     return c.WriteOKJSON(CheckAnswer{counter->Auth.Check, counter->Disconnected});
@@ -227,8 +227,8 @@ web::Error CountersRename(server::Context& c) {
 }
 
 web::Error CountersHeatMap(server::Context& c) {
-    std::optional<server::Raster> picture = server::Camshot(serialOf(c));
-    std::shared_ptr<server::HeatMap> map = server::CounterHeatMap(serialOf(c));
+    std::optional<heatmap::Raster> picture = device::Camshot(serialOf(c));
+    std::shared_ptr<heatmap::HeatMap> map = device::CounterHeatMap(serialOf(c));
     if (!map) return c.WriteBadRequest();
     std::string png = map->Image(picture ? &*picture : nullptr);
     c.Header().Set("Content-Type", "image/png");
@@ -236,7 +236,7 @@ web::Error CountersHeatMap(server::Context& c) {
 }
 
 web::Error CounterLinesList(server::Context& c) {
-    server::Fetched<utils::Line> fetched = server::FetchTrackLines(serialOf(c));
+    device::Fetched<utils::Line> fetched = device::FetchTrackLines(serialOf(c));
     if (!fetched.Ok || !fetched.Items) return c.WriteBadRequest();
     return c.WriteOKJSON(*fetched.Items);
 }
@@ -245,11 +245,11 @@ web::Error CounterLinesSave(server::Context& c) {
     std::vector<utils::Line> lines;
     if (forms::Decode(c, lines)) return c.WriteBadRequest();
     // Counted first: the names are compared pair by pair.
-    if (lines.size() > server::kMaxLines) return c.WriteBadRequest();
+    if (lines.size() > device::kMaxLines) return c.WriteBadRequest();
     if (const char* fault = lineNamesFault(lines)) return c.WriteError(fault);
     for (auto& line : lines) line.ScaleDiv(kFrameWidth, kFrameHeight);
-    if (server::LinesFault(lines)) return c.WriteBadRequest();
-    if (!server::SaveTrackLines(serialOf(c), lines)) return c.WriteBadRequest();
+    if (device::LinesFault(lines)) return c.WriteBadRequest();
+    if (!device::SaveTrackLines(serialOf(c), lines)) return c.WriteBadRequest();
     return c.WriteOK();
 }
 

@@ -1,6 +1,6 @@
 // The firmware endpoints: the counter's firmware text, and the upload of a new firmware
 // file through the streaming multipart parser to the counter.
-#include "server/counter.h"
+#include "device/counter.h"
 #include "views/counters.h"
 #include "web/multipart.h"
 
@@ -18,10 +18,10 @@ web::Error sendFirmware(server::Context& c) {
     const web::FormFile* file = c.RequestFormFile("file");
     if (!file) return c.WriteBadRequest();
     const std::string& serial = c.Counter->SerialNumber;
-    server::TextResult sent =
+    device::TextResult sent =
         file->InMemory()
-            ? server::FirmwareUpdate(serial, std::string(file->Content()), file->Filename)
-            : server::FirmwareUpdateFromFile(serial, file->TempPath(), file->Filename);
+            ? device::FirmwareUpdate(serial, std::string(file->Content()), file->Filename)
+            : device::FirmwareUpdateFromFile(serial, file->TempPath(), file->Filename);
     if (!sent.Ok) return c.WriteError(sent.Text);
     return c.WriteOK();
 }
@@ -29,7 +29,7 @@ web::Error sendFirmware(server::Context& c) {
 }  // namespace
 
 web::Error CounterFirmwareFetch(server::Context& c) {
-    server::TextResult fetched = server::FirmwareFetch(c.Counter->SerialNumber);
+    device::TextResult fetched = device::FirmwareFetch(c.Counter->SerialNumber);
     if (!fetched.Ok) return c.WriteBadRequest();
     return c.WriteString(200, fetched.Text);
 }

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
-#include "server/config.h"
-#include "server/counter.h"
+#include "device/counter.h"
 #include "views/counters.h"
 #include "web/headers.h"
 
@@ -81,10 +81,10 @@ std::optional<Upstream> upstreamOf(const std::string& serial) {
     if (!target) return std::nullopt;
     std::string port;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         port = cfg->CounterPort;
     }
-    return Upstream{server::CounterURL(target->Address) + "/video", target->Authorization,
+    return Upstream{device::CounterURL(target->Address) + "/video", target->Authorization,
                     target->Address + ":" + port};
 }
 
@@ -199,7 +199,7 @@ web::Error CountersVideo(server::Context& c) {
     headers.Add("Expect:");  // curl's own additions stay out
     headers.Add("Accept:");
 
-    server::counterClient();  // libcurl's global set-up happens there, once
+    device::counterClient();  // libcurl's global set-up happens there, once
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return c.WriteStatus(502);
     Relay relay(c);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-#include "server/config.h"
+#include "config/config.h"
 #include "templates/templates.h"
 
 namespace tally::views {
@@ -47,7 +47,7 @@ const std::string& frontendHash() {
     static const std::string hash = [] {
         std::string dir;
         {
-            server::Locked cfg;
+            config::Locked cfg;
             dir = cfg->Dir.Static;
         }
         return fileHash(dir + "/index.js");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "db/reports.h"
 #include "forms/forms.h"
 #include "forms/reports.h"
@@ -18,7 +19,6 @@
 #include "reports/gen_intersects.h"
 #include "reports/mail.h"
 #include "reports/save.h"
-#include "server/config.h"
 
 namespace tally::views {
 namespace {
@@ -166,7 +166,7 @@ web::Error ReportsSend(server::Context& c) {
     std::optional<db::Report> report = routeReport(c);
     if (!report) return c.WriteNotFound();
     const db::Time now = db::Time::Now();
-    std::vector<server::EmailFile> files;
+    std::vector<mail::EmailFile> files;
     try {
         files = reports::ReportFiles(*report, now, form.Formats);
     } catch (const reports::SaveError& e) {
@@ -177,9 +177,9 @@ web::Error ReportsSend(server::Context& c) {
 }
 
 web::Error ReportsAutoFetch(server::Context& c) {
-    std::vector<server::AutoSendReport> schedules;
+    std::vector<config::AutoSendReport> schedules;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         schedules = cfg->Reports;
     }
     return c.WriteOKJSON(schedules);
@@ -189,10 +189,10 @@ web::Error ReportsAutoEdit(server::Context& c) {
     forms::ReportsAuto form;
     if (!forms::Read(c, form)) return c.WriteError("Неверные данные");
     {
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->Reports = std::move(form.Reports);
     }
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 

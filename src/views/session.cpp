@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "config/zoned_time.h"
 #include "db/sessions.h"
 #include "forms/forms.h"
 #include "forms/session.h"
 #include "log/log.h"
 #include "middleware/middleware.h"
-#include "server/config.h"
-#include "server/password.h"
+#include "password/password.h"
 #include "toolbox/rand.h"
 #include "views/login_brake.h"
 
@@ -40,14 +41,14 @@ struct CookieSettings {
 };
 
 CookieSettings cookieSettings() {
-    server::Locked cfg;
+    config::Locked cfg;
     return {cfg->SessionCookie.Name, cfg->SessionCookie.Days};
 }
 
 web::Error writeUser(server::Context& c) {
     UserAnswer answer;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         answer.Username = cfg->Auth.Username;
     }
     return c.WriteOKJSON(answer);
@@ -55,8 +56,8 @@ web::Error writeUser(server::Context& c) {
 
 const char* const kBrakedText = "Слишком много попыток входа, повторите через минуту";
 
-server::AdminAuth adminAuth() {
-    server::Locked cfg;
+config::AdminAuth adminAuth() {
+    config::Locked cfg;
     return cfg->Auth;
 }
 
@@ -79,7 +80,7 @@ bool admitAttempt(server::Context& c, const std::string& address, web::Error& an
 // The password's verdict, or an answer of 429 when too many hashes wait for their turn.
 std::optional<bool> verifyOrRefuse(server::Context& c, const std::string& stored,
                                    const std::string& password, web::Error& answer) {
-    std::optional<bool> ok = server::TryVerifyPassword(stored, password);
+    std::optional<bool> ok = password::TryVerifyPassword(stored, password);
     if (!ok) answer = c.WriteString(429, kBrakedText);
     return ok;
 }
@@ -107,7 +108,7 @@ web::Error SessionLogin(server::Context& c) {
     // User name and password hash are read together, so a login never pairs the new user
     // name with the old password. The hash is verified whatever the user name, so a wrong
     // name costs the same time as a wrong password.
-    const server::AdminAuth auth = adminAuth();
+    const config::AdminAuth auth = adminAuth();
     std::optional<bool> passwordOk = verifyOrRefuse(c, auth.Password, form.Password, answer);
     if (!passwordOk) return answer;
     if (!*passwordOk || form.Username != auth.Username) {
@@ -120,7 +121,7 @@ web::Error SessionLogin(server::Context& c) {
     session.Save();
     CookieSettings settings = cookieSettings();
     web::Cookie cookie{.Name = settings.name, .Value = session.Key, .Path = "/"};
-    cookie.Expires = middleware::CookieExpiry(settings.months);
+    cookie.Expires = config::CookieExpiry(settings.months);
     cookie.HttpOnly = true;
     c.SetCookie(cookie);
     c.IsAuth = true;
@@ -172,12 +173,12 @@ web::Error SessionAuthEdit(server::Context& c) {
         return c.WriteError("Неверный пароль");
     }
     TheLoginBrake().Succeeded(address);
-    std::string newHash = server::HashPassword(form.NewPassword);
+    std::string newHash = password::HashPassword(form.NewPassword);
     bool changed = false;
     {
         // Changed only if no other change came in meanwhile: of two changes at once only
         // the first still finds the password it verified.
-        server::Locked cfg;
+        config::Locked cfg;
         if (cfg->Auth.Password == verified) {
             cfg->Auth.Username = form.Username;
             cfg->Auth.Password = std::move(newHash);
@@ -185,7 +186,7 @@ web::Error SessionAuthEdit(server::Context& c) {
         }
     }
     if (!changed) return c.WriteError("Неверный пароль");
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 

@@ -1,15 +1,15 @@
 #include "views/smtp.h"
 
+#include "config/config.h"
 #include "forms/forms.h"
 #include "forms/smtp.h"
-#include "server/config.h"
 
 namespace tally::views {
 
 web::Error SMTPFetch(server::Context& c) {
-    server::SMTPConfig answer;
+    config::SMTPConfig answer;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         answer = cfg->SMTP;
     }
     answer.Password.clear();
@@ -20,12 +20,12 @@ web::Error SMTPUpdate(server::Context& c) {
     forms::SMTPData form;
     if (!forms::Read(c, form)) return c.WriteError("Неверные данные");
     {
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->SMTP.Username = form.Username;
         cfg->SMTP.Server = form.Server;
         if (!form.Password.empty()) cfg->SMTP.Password = form.Password;
     }
-    server::Save();
+    config::Save();
     return c.WriteOK();
 }
 

@@ -16,11 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/positions.h"
+#include "device/counter.h"
 #include "log/log.h"
-#include "server/config.h"
-#include "server/counter.h"
 #include "workers/counters.h"
 
 namespace tally::workers {
@@ -29,7 +29,7 @@ namespace {
 void pause() {
     int64_t ms = 0;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         ms = cfg->CounterCollectTimeout;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -94,7 +94,7 @@ void countersWorker::collectCounter(const std::string& serial) {
     if (!counters::Table().OpenCollection(serial)) return;
     int64_t pageSize = 0;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         pageSize = cfg->CounterCollectPage;
     }
     pause();
@@ -102,7 +102,7 @@ void countersWorker::collectCounter(const std::string& serial) {
 }
 
 bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) {
-    auto fetched = server::FetchLastTracks(serial, pageSize);
+    auto fetched = device::FetchLastTracks(serial, pageSize);
     setCheck(serial, fetched.Ok);
     if (fetched.Ok) {
         const bool lastPage = !fetched.Items || std::ssize(*fetched.Items) < pageSize;
@@ -121,10 +121,10 @@ bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) 
     db::SaveTracksPage(serial, page, position);  // throws: nothing stored, no position moved
     forgetIfRemoved(serial);
 
-    auto heatMap = server::CounterHeatMap(serial);
+    auto heatMap = device::CounterHeatMap(serial);
     int radius = 0;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         radius = cfg->Heatmap.Radius;
     }
     for (const auto& track : page) {
@@ -136,12 +136,12 @@ bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) 
     }
     counters::Table().Update(serial,
                              [&](counters::Counter& c) { c.LastTrackTime.SetUnix(position); });
-    server::Save();
+    config::Save();
     return fetched.Ok;
 }
 
 void countersWorker::collectIntersects(const std::string& serial, int64_t pageSize) {
-    auto fetched = server::FetchLastIntersects(serial, pageSize);
+    auto fetched = device::FetchLastIntersects(serial, pageSize);
     setCheck(serial, fetched.Ok);
     if (!fetched.Items || fetched.Items->empty()) return;
 
@@ -151,7 +151,7 @@ void countersWorker::collectIntersects(const std::string& serial, int64_t pageSi
     db::SaveIntersectsPage(serial, page, position);  // throws: nothing stored, no position moved
     forgetIfRemoved(serial);
 
-    if (counters::Table().CountCrossings(serial, page, position)) server::Save();
+    if (counters::Table().CountCrossings(serial, page, position)) config::Save();
 }
 
 }  // namespace tally::workers

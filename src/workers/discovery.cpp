@@ -4,11 +4,11 @@
 #include <cctype>
 #include <chrono>
 
+#include "config/config.h"
 #include "counters/table.h"
+#include "device/counter.h"
+#include "device/device_data.h"
 #include "log/log.h"
-#include "server/config.h"
-#include "server/counter.h"
-#include "server/device_data.h"
 #include "workers/addresses.h"
 #include "workers/counters.h"
 #include "workers/probe.h"
@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kProbeTimeout{2000};
 constexpr std::size_t kMaxHostName = 253;
 
 std::string counterPort() {
-    server::Locked cfg;
+    config::Locked cfg;
     return cfg->CounterPort;
 }
 
@@ -28,7 +28,7 @@ std::string counterPort() {
 // Disconnected cleared (its address, name, room and credentials stay), a new one gets a
 // record with the probed address and its default name. A serial out of bounds is refused.
 void registerCounter(const std::string& serial, const std::string& address) {
-    if (const char* fault = server::SerialFault(serial)) {
+    if (const char* fault = device::SerialFault(serial)) {
         log::Printf("Отклонён счётчик по адресу {}: {}", address, fault);
         return;
     }
@@ -63,19 +63,19 @@ void countersWorker::Search() {
     searchClient();  // initialises libcurl before the first multi handle
     probeAddresses(getAllLocalAddresses(), counterPort(), probesInFlight(), kProbeTimeout.count(),
                    registerCounter);
-    server::Save();
+    config::Save();
 }
 
 void countersWorker::SearchByAddress(const std::string& address) {
     if (isHostName(address)) search(searchClient(), address);
-    server::Save();
+    config::Save();
 }
 
 void countersWorker::CheckAuth() {
     log::Print("start counters chech auth");
     for (const auto& serial : counters::Table().Serials()) {
-        server::CheckAuth(serial);
-        if (counters::Table().NameIfUnnamed(serial)) server::Save();
+        device::CheckAuth(serial);
+        if (counters::Table().NameIfUnnamed(serial)) config::Save();
     }
     log::Print("finish counters chech auth");
 }

@@ -4,16 +4,16 @@
 #include <exception>
 #include <vector>
 
+#include "config/config.h"
 #include "db/reports.h"
 #include "log/log.h"
+#include "mail/emails.h"
 #include "reports/cancel.h"
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
 #include "reports/mail.h"
 #include "reports/save.h"
-#include "server/config.h"
-#include "server/emails.h"
 
 namespace tally::workers {
 
@@ -28,7 +28,7 @@ int isoWeek(const std::tm& t) {
 
 // `base` moved by whole calendar months and days in its own offset; a day past the end of a
 // month carries over into the next.
-db::Time addCalendar(const server::ZonedTime& base, int months, int days) {
+db::Time addCalendar(const config::ZonedTime& base, int months, int days) {
     std::tm t = base.Calendar();
     t.tm_mon += months;
     t.tm_mday += days;
@@ -37,8 +37,8 @@ db::Time addCalendar(const server::ZonedTime& base, int months, int days) {
 
 }  // namespace
 
-bool scheduleDue(const std::string& interval, const server::ZonedTime& prev,
-                 const server::ZonedTime& now) {
+bool scheduleDue(const std::string& interval, const config::ZonedTime& prev,
+                 const config::ZonedTime& now) {
     std::tm p = prev.Calendar();
     std::tm n = now.Calendar();
     if (interval == "day") return p.tm_mday != n.tm_mday;
@@ -99,10 +99,10 @@ void reportsWorker::sendLoop() {
 
 void reportsWorker::sendPass() {
     db::ReportDeleteWeekAgo();
-    const server::ZonedTime now = options_.now();
-    std::vector<server::AutoSendReport> schedules;
+    const config::ZonedTime now = options_.now();
+    std::vector<config::AutoSendReport> schedules;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         schedules = cfg->Reports;
     }
     for (const auto& schedule : schedules) {
@@ -124,13 +124,13 @@ void reportsWorker::sendPass() {
 
 // Sets PrevTime of the schedule in the live list, found by its fields as the pass saw them:
 // a list replaced meanwhile through the web interface keeps its own entries untouched.
-void reportsWorker::markSent(const server::AutoSendReport& schedule, const server::ZonedTime& now) {
-    server::Locked cfg;
+void reportsWorker::markSent(const config::AutoSendReport& schedule, const config::ZonedTime& now) {
+    config::Locked cfg;
     for (auto& live : cfg->Reports) {
         if (live.Interval == schedule.Interval && live.Email == schedule.Email &&
             live.PrevTime == schedule.PrevTime) {
             live.PrevTime = now;
-            server::Save();
+            config::Save();
             return;
         }
     }
@@ -150,10 +150,10 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
 
     std::string fontsDir;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         fontsDir = cfg->Dir.Fonts;
     }
-    std::vector<server::EmailFile> files =
+    std::vector<mail::EmailFile> files =
         reports::ReportFiles(report, report.CreatedAt, reports::ExportFormatNames(),
                              [&](const db::Report& r) { return reports::RoomsPdf(r, fontsDir); });
 

@@ -1,7 +1,7 @@
 #pragma once
 // The scheduled report mail: every 30 seconds the worker deletes week-old reports and mails a
 // full report, in every export format (reports/mail.h), for each schedule of the configuration
-// whose calendar period changed since its last sending (server::AutoSendReport).
+// whose calendar period changed since its last sending (config::AutoSendReport).
 //
 //   workers::Reports().Run();   // start-up: the task starts; returns at once
 #include <chrono>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/auto_send_report.h"
+#include "config/zoned_time.h"
 #include "db/reports.h"
 #include "db/time.h"
-#include "server/auto_send_report.h"
-#include "server/zoned_time.h"
 #include "toolbox/mutex.h"
 
 namespace tally::workers {
@@ -23,8 +23,8 @@ namespace tally::workers {
 // True when a schedule of `interval` last sent at `prev` is due at `now`: the day, ISO week,
 // month or year of the two differ ("quarter": the month differs and more than three calendar
 // months and two days have passed). Any other interval text is never due.
-bool scheduleDue(const std::string& interval, const server::ZonedTime& prev,
-                 const server::ZonedTime& now);
+bool scheduleDue(const std::string& interval, const config::ZonedTime& prev,
+                 const config::ZonedTime& now);
 
 // The start of the span a report of `interval` covers, ending at `now`: one day, seven days,
 // one, three or twelve calendar months earlier on the local calendar, the time of day kept; a
@@ -36,7 +36,7 @@ class reportsWorker {
     struct Options {
         std::chrono::milliseconds passInterval{30000};  // the wait before each pass
         std::chrono::milliseconds sendPause{10000};     // the wait after each sent schedule
-        std::function<server::ZonedTime()> now = server::ZonedTime::Now;
+        std::function<config::ZonedTime()> now = config::ZonedTime::Now;
         // Builds and mails one report; sendReport unless a test puts its own.
         std::function<void(db::Time from, db::Time to, const std::string& email)> send;
     };
@@ -61,7 +61,7 @@ class reportsWorker {
 
   private:
     void sendLoop();
-    void markSent(const server::AutoSendReport& schedule, const server::ZonedTime& now);
+    void markSent(const config::AutoSendReport& schedule, const config::ZonedTime& now);
     // Waits `d` unless stopped; false when stopped.
     bool wait(std::chrono::milliseconds d);
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/config.h"
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace tally::commands {
@@ -20,9 +20,9 @@ class CommandsTest : public ::testing::Test {
     void SetUp() override {
         dir_ = tmp_.dir;
         file_ = dir_ / "config_server.json";
-        server::SetPath(file_.string());
-        *server::Locked() = server::config{};
-        server::Prepare();
+        config::SetPath(file_.string());
+        *config::Locked() = config::config{};
+        config::Prepare();
     }
     json::Value written() {
         std::ifstream in(file_);
@@ -41,7 +41,7 @@ TEST_F(CommandsTest, SetAdminWithoutBothArgumentsOnlyPrintsUsage) {
         EXPECT_EQ(RunCommand(args), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "> tallyd set_admin <логин> <пароль>\n");
         EXPECT_FALSE(fs::exists(file_));
-        EXPECT_EQ(server::Locked()->Auth.Username, "admin");
+        EXPECT_EQ(config::Locked()->Auth.Username, "admin");
     }
 }
 
@@ -50,13 +50,13 @@ TEST_F(CommandsTest, SetAdminStoresTheHashAndIgnoresExtraArguments) {
     const json::Value auth = written()["Auth"];
     EXPECT_EQ(auth["Username"], "boss");
     EXPECT_TRUE(auth["Password"].get<std::string>().starts_with("$argon2id$"));
-    EXPECT_TRUE(server::VerifyAdminPassword("s3cret"));
-    EXPECT_FALSE(server::VerifyAdminPassword("extra"));
+    EXPECT_TRUE(config::VerifyAdminPassword("s3cret"));
+    EXPECT_FALSE(config::VerifyAdminPassword("extra"));
 
     // An empty password clears it: no login succeeds until one is set.
     EXPECT_EQ(RunCommand({"set_admin", "", ""}), 0);
     EXPECT_EQ(written()["Auth"], (json::Value{{"Username", ""}, {"Password", ""}}));
-    EXPECT_FALSE(server::VerifyAdminPassword(""));
+    EXPECT_FALSE(config::VerifyAdminPassword(""));
 }
 
 TEST_F(CommandsTest, UnknownWordsAreRefused) {

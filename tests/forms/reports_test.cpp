@@ -85,7 +85,7 @@ TEST(ReportsAuto, CheckTrimsDropsBlankAddressesAndRefusesBlankIntervals) {
         {"interval": "Month", "email": "c@d.e"}
     ])",
                  form);
-    auto before = server::ZonedTime::Now();
+    auto before = config::ZonedTime::Now();
     ASSERT_TRUE(form.Check());
     ASSERT_EQ(form.Reports.size(), 2u);
     EXPECT_EQ(form.Reports[0].Interval, "day");

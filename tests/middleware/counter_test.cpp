@@ -2,9 +2,9 @@
 // the request runs. An unknown serial number never reaches the handler.
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "middleware/middleware.h"
-#include "server/config.h"
 #include "server/context.h"
 #include "support/http_client.h"
 

@@ -43,31 +43,5 @@ TEST(FormatDuration, CompactForm) {
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
 }
 
-// A moment of the local time zone (the tests run in Europe/Moscow).
-std::chrono::sys_seconds local(int year, int month, int day, int hour, int minute) {
-    return std::chrono::sys_seconds(
-        std::chrono::seconds(test::LocalUnix(year, month, day, hour, minute)));
-}
-
-TEST(AddMonths, CalendarMonthsWithTheDayCarriedOver) {
-    const struct {
-        std::chrono::sys_seconds from;
-        int months;
-        std::chrono::sys_seconds want;
-    } cases[] = {
-        {local(2027, 1, 31, 12, 0), 3, local(2027, 5, 1, 12, 0)},   // 31 April
-        {local(2026, 11, 30, 9, 15), 3, local(2027, 3, 2, 9, 15)},  // 30 February
-        {local(2027, 11, 30, 9, 15), 3, local(2028, 3, 1, 9, 15)},  // leap year
-        {local(2026, 12, 15, 23, 59), 1, local(2027, 1, 15, 23, 59)},
-        {local(2028, 2, 29, 0, 0), 12, local(2029, 3, 1, 0, 0)},
-        {local(2026, 3, 31, 8, 0), -1, local(2026, 3, 3, 8, 0)},  // a negative setting
-        {local(2026, 6, 10, 8, 0), 0, local(2026, 6, 10, 8, 0)},
-        {local(2026, 6, 10, 8, 0), 120, local(2036, 6, 10, 8, 0)},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(AddMonths(c.from, c.months), c.want)
-            << c.from.time_since_epoch().count() << " + " << c.months;
-}
-
 }  // namespace
 }  // namespace tally::middleware

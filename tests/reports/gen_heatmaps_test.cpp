@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/db.h"
 #include "db/reports.h"
 #include "db/tracks.h"
-#include "server/config.h"
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 // The one place that names the simulator helper.
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -49,15 +49,15 @@ std::string fromBase64(const std::string& text) {
 }
 
 // A stored map, decoded the way a reader of the report would: Base64, then PNG.
-server::Raster decodeMap(const std::string& base64) {
+heatmap::Raster decodeMap(const std::string& base64) {
     const std::string png = fromBase64(base64);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    auto raster = server::DecodeImage(png);
+    auto raster = heatmap::DecodeImage(png);
     EXPECT_TRUE(raster.has_value());
-    return raster.value_or(server::Raster{});
+    return raster.value_or(heatmap::Raster{});
 }
 
-std::string png(const server::HeatGrid& grid, const server::Raster* picture = nullptr) {
+std::string png(const heatmap::HeatGrid& grid, const heatmap::Raster* picture = nullptr) {
     std::string bytes;
     EXPECT_TRUE(grid.WriteImage(picture, [&](std::string_view chunk) {
         bytes.append(chunk);
@@ -68,12 +68,12 @@ std::string png(const server::HeatGrid& grid, const server::Raster* picture = nu
 
 // What a counter's map must look like: its tracks, densified, on a grid of the configured
 // size, over `picture` when given.
-server::Raster expectedMap(const std::vector<utils::Track>& tracks,
-                           const server::Raster* picture = nullptr, int width = kWidth,
-                           int height = kHeight, int radius = kRadius) {
-    server::HeatGrid grid(width, height);
+heatmap::Raster expectedMap(const std::vector<utils::Track>& tracks,
+                            const heatmap::Raster* picture = nullptr, int width = kWidth,
+                            int height = kHeight, int radius = kRadius) {
+    heatmap::HeatGrid grid(width, height);
     for (const auto& t : tracks) grid.PushTrack(t.WithBetweenPoints(), radius);
-    return *server::DecodeImage(png(grid, picture));
+    return *heatmap::DecodeImage(png(grid, picture));
 }
 
 std::string fmt(const char* format, unsigned value) {
@@ -105,7 +105,7 @@ std::string patternBMP() {
     return bmp;
 }
 
-bool samePixels(const server::Raster& a, const server::Raster& b) {
+bool samePixels(const heatmap::Raster& a, const heatmap::Raster& b) {
     if (a.Width != b.Width || a.Height != b.Height) return false;
     for (size_t i = 0; i < a.Pixels.size(); ++i)
         if (a.Pixels[i].R != b.Pixels[i].R || a.Pixels[i].G != b.Pixels[i].G ||
@@ -126,11 +126,11 @@ class GenHeatmapsTest : public ::testing::Test {
     void SetUp() override {
         dir_ = tmp_.dir;
         db::Start((dir_ / "database").string());
-        oldPath_ = server::Path();
-        server::SetPath((dir_ / "config_server.json").string());
+        oldPath_ = config::Path();
+        config::SetPath((dir_ / "config_server.json").string());
         sim_ = std::make_unique<SimProcess>(
             std::vector<std::string>{"--address", "127.0.0.2", "--port", "0"});
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->CounterPort = std::to_string(sim_->Port());
         cfg->Heatmap = {kWidth, kHeight, kRadius};
         counters::Table().Load({});
@@ -138,7 +138,7 @@ class GenHeatmapsTest : public ::testing::Test {
 
     void TearDown() override {
         counters::Table().Load({});
-        server::SetPath(oldPath_);
+        config::SetPath(oldPath_);
         sim_.reset();
     }
 
@@ -217,7 +217,7 @@ TEST_F(GenHeatmapsTest, DrawsEachSelectedCounterWithOnePictureRequest) {
     GenHeatmapsAndSave(cancel, report);
 
     EXPECT_EQ(camshotRequests(), 1);
-    const server::Raster with = decodeMap(storedMap(report.ID, "WITH"));
+    const heatmap::Raster with = decodeMap(storedMap(report.ID, "WITH"));
     EXPECT_EQ(with.Width, kWidth);
     EXPECT_EQ(with.Height, kHeight);
     EXPECT_FALSE(samePixels(with, expectedMap(kWalks))) << "drawn without the camera picture";
@@ -236,7 +236,7 @@ TEST_F(GenHeatmapsTest, PictureIsScaledToTheMapAndBlendedHalfAndHalf) {
     // every byte below 0x80, so the simulator's mode setting carries it as text).
     constexpr int width = 10, height = 7, radius = 2;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->Heatmap = {width, height, radius};
     }
     const std::string picture = patternBMP();
@@ -250,7 +250,7 @@ TEST_F(GenHeatmapsTest, PictureIsScaledToTheMapAndBlendedHalfAndHalf) {
     Cancel cancel;
     GenHeatmapsAndSave(cancel, report);
 
-    const server::Raster shot = server::DecodeImage(picture).value();
+    const heatmap::Raster shot = heatmap::DecodeImage(picture).value();
     ASSERT_EQ(shot.Width, 16);
     EXPECT_TRUE(samePixels(decodeMap(storedMap(report.ID, "CAM")),
                            expectedMap(kWalks, &shot, width, height, radius)));

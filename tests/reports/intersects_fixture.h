@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/db.h"
 #include "db/db_fixture.h"
 #include "db/positions.h"
 #include "db/reports.h"
 #include "reports/filter.h"
-#include "server/config.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
 

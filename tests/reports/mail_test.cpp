@@ -30,11 +30,11 @@ TEST(ReportMail, FilesCarryTheirNamesAndContentTypesInOrder) {
     std::vector<std::string> formats = ExportFormatNames();
     formats.insert(formats.begin() + 2, {"doc", "PDF"});
     const db::Time at(test::LocalUnix(2021, 3, 5, 9, 7, 0));
-    const std::vector<server::EmailFile> files = ReportFiles(
+    const std::vector<mail::EmailFile> files = ReportFiles(
         db::Report{}, at, formats, [](const db::Report&) { return std::string("%PDF-stub"); });
     ASSERT_EQ(files.size(), std::size(expected));
     const std::string mail =
-        server::ComposeEmail("robot@mail.test", "Счётчик", "Отчёт", "", "a@example.org", files);
+        mail::ComposeEmail("robot@mail.test", "Счётчик", "Отчёт", "", "a@example.org", files);
     size_t from = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(expected[i].format);

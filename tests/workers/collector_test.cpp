@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "config/config.h"
 #include "counters/table.h"
 #include "db/db.h"
+#include "device/counter.h"
 #include "json/json.h"
 #include "reports/gen_intersects.h"
-#include "server/config.h"
-#include "server/counter.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 #include "utils/http.h"
@@ -49,10 +49,10 @@ class CollectorTest : public ::testing::Test {
     void SetUp() override {
         root_ = tmp_.path;
         db::Start(root_ + "/database");
-        server::SetPath(root_ + "/config_server.json");
+        config::SetPath(root_ + "/config_server.json");
         counters::Table().Load({});
         counters::Table().ClearLiveTables();  // each test's worker starts afresh
-        server::Locked cfg;
+        config::Locked cfg;
         cfg->CounterCollectTimeout = 1;
         cfg->CounterCollectPage = 50;
         cfg->Heatmap = {640, 480, 10};
@@ -80,7 +80,7 @@ class CollectorTest : public ::testing::Test {
         c.Room = room;
         if (credentials) c.Auth = {false, "admin", "admin"};
         counters::Table().Put(serial, c);
-        server::Locked()->CounterPort = std::to_string(sims_.back()->Port());
+        config::Locked()->CounterPort = std::to_string(sims_.back()->Port());
         return *sims_.back();
     }
 
@@ -151,7 +151,7 @@ TEST_F(CollectorTest, TrackPositionMovesOneSecondPastTheLastTrackOfThePage) {
     EXPECT_EQ(rows("SELECT time_in FROM tracks WHERE time_out = " + std::to_string(kDay + 100)),
               kDay + 70);
     EXPECT_EQ(rows("SELECT last_track_time FROM positions WHERE serial = 'S1'"), kDay + 121);
-    auto map = server::CounterHeatMap("S1");
+    auto map = device::CounterHeatMap("S1");
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->Max(), 3);  // every track crosses the picture's middle row
 }
@@ -176,7 +176,7 @@ TEST_F(CollectorTest, BacklogIsFetchedPageByPageWithoutLossOrRepeat) {
         crossings.push_back(crossing(kDay + 10 * i, "gate", 1));
     }
     addCounter("S1", "Зал", tracks, crossings);
-    server::Locked()->CounterCollectPage = 3;
+    config::Locked()->CounterCollectPage = 3;
     countersWorker w;
     for (int cycle = 0; cycle < 4; ++cycle) w.collectCycle();
     EXPECT_EQ(rows("SELECT count(DISTINCT time_out) FROM tracks"), 7);
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(BehindOrAhead, FilePosition, ::testing::Values(0, kDay 
 
 TEST_F(CollectorTest, LiveDaysTellTheDayOfTheFiguresAndWhetherTheBacklogIsIn) {
     addCounter("S1", "Зал", {track(kDay + 100, 5), track(kDay + 110, 5), track(kDay + 120, 5)}, {});
-    server::Locked()->CounterCollectPage = 2;
+    config::Locked()->CounterCollectPage = 2;
     countersWorker w;
     EXPECT_TRUE(counters::Table().LiveDays().empty());
     w.collectCycle();
@@ -379,14 +379,14 @@ TEST_F(CollectorTest, NewDayResetsOnlyTheCounterWhoseTracksReachIt) {
     EXPECT_EQ(counter("A").Enters, 1);
     EXPECT_EQ(counter("A").Exits, 0);
     EXPECT_EQ(duration(w, "Зал"), 0);
-    EXPECT_EQ(server::CounterHeatMap("A")->Max(), 2);
+    EXPECT_EQ(device::CounterHeatMap("A")->Max(), 2);
     EXPECT_EQ(counter("B").Enters, 2);
-    EXPECT_EQ(server::CounterHeatMap("B")->Max(), 2);
+    EXPECT_EQ(device::CounterHeatMap("B")->Max(), 2);
 
     addRecords(a, {track(kNextDay + 400, 5)});
     w.collectCycle();
     EXPECT_EQ(counter("A").Enters, 1);
-    EXPECT_EQ(server::CounterHeatMap("A")->Max(), 3);
+    EXPECT_EQ(device::CounterHeatMap("A")->Max(), 3);
 }
 
 TEST_F(CollectorTest, CountersAddedOrRemovedDuringACycle) {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/config.h"
 #include "db/db.h"
-#include "server/config.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
 #include "workers/reports.h"
@@ -21,8 +21,8 @@ db::Time local(int year, int month, int day, int hour = 0, int minute = 0, int s
     return db::Time(test::LocalUnix(year, month, day, hour, minute, second));
 }
 
-server::ZonedTime zoned(db::Time t) {
-    return server::ZonedTime::Local(t);
+config::ZonedTime zoned(db::Time t) {
+    return config::ZonedTime::Local(t);
 }
 
 TEST(ScheduleDue, TableOfIntervals) {
@@ -59,8 +59,8 @@ TEST(ScheduleDue, PreviousTimeIsReadInItsOwnOffset) {
     // 02:30 on 11 March in Moscow is 23:30 on 10 March in UTC: written with offset 0 the
     // previous sending was on the 10th, so at 03:00 on the 11th the day has changed.
     db::Time sent = local(2021, 3, 11, 2, 30);
-    server::ZonedTime now = zoned(local(2021, 3, 11, 3));
-    EXPECT_TRUE(scheduleDue("day", server::ZonedTime{sent, 0}, now));
+    config::ZonedTime now = zoned(local(2021, 3, 11, 3));
+    EXPECT_TRUE(scheduleDue("day", config::ZonedTime{sent, 0}, now));
     EXPECT_FALSE(scheduleDue("day", zoned(sent), now));
 }
 
@@ -92,7 +92,7 @@ class SchedulePass : public ::testing::Test {
     void SetUp() override {
         root_ = tmp_.path;
         db::Start(root_ + "/database");
-        server::SetPath(root_ + "/config_server.json");
+        config::SetPath(root_ + "/config_server.json");
     }
 
     struct Sent {
@@ -100,7 +100,7 @@ class SchedulePass : public ::testing::Test {
         std::string email;
     };
 
-    reportsWorker worker(server::ZonedTime now, std::vector<Sent>& sent, int failOn = -1) {
+    reportsWorker worker(config::ZonedTime now, std::vector<Sent>& sent, int failOn = -1) {
         reportsWorker::Options o;
         o.sendPause = std::chrono::milliseconds(1);
         o.now = [now] { return now; };
@@ -111,12 +111,12 @@ class SchedulePass : public ::testing::Test {
         return reportsWorker(o);
     }
 
-    static void setSchedules(std::vector<server::AutoSendReport> list) {
-        server::Locked cfg;
+    static void setSchedules(std::vector<config::AutoSendReport> list) {
+        config::Locked cfg;
         cfg->Reports = std::move(list);
     }
-    static std::vector<server::AutoSendReport> schedules() {
-        server::Locked cfg;
+    static std::vector<config::AutoSendReport> schedules() {
+        config::Locked cfg;
         return cfg->Reports;
     }
 
@@ -125,8 +125,8 @@ class SchedulePass : public ::testing::Test {
 };
 
 TEST_F(SchedulePass, DueSchedulesAreSentInOrderAndShareThePassMoment) {
-    server::ZonedTime prev = zoned(local(2021, 3, 10, 23, 59));
-    server::ZonedTime now = zoned(local(2021, 3, 11, 0, 0, 30));
+    config::ZonedTime prev = zoned(local(2021, 3, 10, 23, 59));
+    config::ZonedTime now = zoned(local(2021, 3, 11, 0, 0, 30));
     setSchedules({{prev, "day", "a@example.org"},
                   {prev, "month", "b@example.org"},  // same month: not due
                   {prev, "Day", "c@example.org"},    // never due
@@ -149,7 +149,7 @@ TEST_F(SchedulePass, DueSchedulesAreSentInOrderAndShareThePassMoment) {
     // Two due in one pass: both sent, both with the same moment.
     setSchedules({{prev, "day", "a@example.org"}, {prev, "year", "b@example.org"}});
     sent.clear();
-    server::ZonedTime newYear = zoned(local(2022, 1, 1, 0, 0, 20));
+    config::ZonedTime newYear = zoned(local(2022, 1, 1, 0, 0, 20));
     worker(newYear, sent).sendPass();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].from, local(2021, 1, 1, 0, 0, 20));
@@ -158,8 +158,8 @@ TEST_F(SchedulePass, DueSchedulesAreSentInOrderAndShareThePassMoment) {
 }
 
 TEST_F(SchedulePass, AFailedScheduleKeepsItsPreviousTimeAndIsTriedNextPass) {
-    server::ZonedTime prev = zoned(local(2021, 3, 10, 12));
-    server::ZonedTime now = zoned(local(2021, 3, 11, 0, 1));
+    config::ZonedTime prev = zoned(local(2021, 3, 10, 12));
+    config::ZonedTime now = zoned(local(2021, 3, 11, 0, 1));
     setSchedules({{prev, "day", "a@example.org"}, {prev, "day", "b@example.org"}});
     std::vector<Sent> sent;
     EXPECT_THROW(worker(now, sent, 1).sendPass(), std::runtime_error);

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "counters/table.h"
-#include "server/config.h"
 #include "workers/addresses.h"
 #include "workers/counters.h"
 #include "workers/probe.h"
@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
     if (addresses.empty() && !inTestNamespace())
         usage("a full search runs only inside a test network namespace (interfaces lo and tally*)");
 
-    server::SetPath(config);
-    server::Load();
-    server::Prepare();
+    config::SetPath(config);
+    config::Load();
+    config::Prepare();
     std::string port;
     {
-        server::Locked cfg;
+        config::Locked cfg;
         port = cfg->CounterPort;
     }
     const size_t candidates =
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    if (!server::save()) return 1;
+    if (!config::save()) return 1;
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

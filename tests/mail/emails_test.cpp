@@ -1,7 +1,7 @@
 // Mail sending against the tests' real SMTP server (aiosmtpd, support/smtp_server.h) on
 // loopback, with STARTTLS on a certificate made for the run and AUTH PLAIN. The server parses
 // every message it receives with Python's email package and records what it saw as JSON.
-#include "server/emails.h"
+#include "mail/emails.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "json/json.h"
 #include "support/smtp_server.h"
 
-namespace tally::server {
+namespace tally::mail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST(MailParts, ComposedMessageHeaders) {
 }
 
 }  // namespace
-}  // namespace tally::server
+}  // namespace tally::mail

@@ -7,10 +7,10 @@
 // Every read and change of the record goes through the one lock:
 //
 //   {
-//       server::Locked cfg;             // holds the lock until the end of the scope
+//       config::Locked cfg;             // holds the lock until the end of the scope
 //       cfg->SMTP.Server = server;
 //   }
-//   server::Save();                     // written within five seconds
+//   config::Save();                     // written within five seconds
 //
 // Never hold the lock across a request to a counter, a database call, a report or a mail,
 // and never take it twice in one thread (it is not recursive).
@@ -23,12 +23,12 @@
 #include <tuple>
 #include <vector>
 
+#include "config/auto_send_report.h"
 #include "counters/record.h"
 #include "json/json.h"
-#include "server/auto_send_report.h"
 #include "toolbox/mutex.h"
 
-namespace tally::server {
+namespace tally::config {
 
 struct DBConfig {
     std::string Name;
@@ -202,4 +202,4 @@ void SetPath(std::string path);
 std::string Path();
 void SetWriteHook(std::function<void()> hook);
 
-}  // namespace tally::server
+}  // namespace tally::config

@@ -1,4 +1,4 @@
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 
 #include <png.h>
 
@@ -20,7 +20,7 @@
 #include <stb_image.h>
 #pragma GCC diagnostic pop
 
-namespace tally::server {
+namespace tally::heatmap {
 
 using utils::Point;
 using utils::RGBA;
@@ -359,4 +359,4 @@ std::string HeatMap::Image(const Raster* picture) const {
     return written ? png : std::string();
 }
 
-}  // namespace tally::server
+}  // namespace tally::heatmap

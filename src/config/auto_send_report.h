@@ -4,10 +4,10 @@
 #include <string>
 #include <tuple>
 
+#include "config/zoned_time.h"
 #include "json/json.h"
-#include "server/zoned_time.h"
 
-namespace tally::server {
+namespace tally::config {
 
 struct AutoSendReport {
     std::optional<ZonedTime> PrevTime;  // the previous sending; none only in a hand-edited file
@@ -21,4 +21,4 @@ struct AutoSendReport {
     }
 };
 
-}  // namespace tally::server
+}  // namespace tally::config

@@ -1,5 +1,5 @@
 // The device protocol against tallyd-sim over real HTTPS on loopback addresses.
-#include "server/counter.h"
+#include "device/counter.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,13 +13,13 @@
 #include <optional>
 #include <sstream>
 
+#include "config/config.h"
 #include "counters/table.h"
-#include "server/config.h"
 #include "support/sim_process.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 
-namespace tally::server {
+namespace tally::device {
 namespace {
 
 using counters::Counter;
@@ -66,11 +66,11 @@ class CounterTest : public ::testing::Test {
         sim_ = std::make_unique<SimProcess>(
             std::vector<std::string>{"--address", "127.0.0.2", "--port", "0", "--records",
                                      (dir_ / "records.json").string()});
-        oldPath_ = Path();
-        SetPath((dir_ / "config_server.json").string());
+        oldPath_ = config::Path();
+        config::SetPath((dir_ / "config_server.json").string());
         serial_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         {
-            Locked cfg;
+            config::Locked cfg;
             cfg->CounterPort = std::to_string(sim_->Port());
             cfg->SMTP.Username = "owner@example.test";
             cfg->Heatmap = {640, 480, 10};
@@ -93,7 +93,7 @@ class CounterTest : public ::testing::Test {
     void TearDown() override {
         SetFaultMailSender(nullptr);
         counters::Table().Load({});
-        SetPath(oldPath_);
+        config::SetPath(oldPath_);
         sim_.reset();
     }
 
@@ -409,7 +409,7 @@ TEST_F(CounterTest, FaultMailReachesTheMailServer) {
     std::optional<test::SmtpServer> smtp(std::in_place);
     ASSERT_TRUE(smtp->Running()) << "the SMTP server did not start";
     {
-        Locked cfg;
+        config::Locked cfg;
         cfg->SMTP = {"owner@example.test", "", "127.0.0.1:" + smtp->Port()};
     }
     change([](counters::Counter& c) { c.Room = "Зал"; });
@@ -477,4 +477,4 @@ TEST(CounterNames, FaultMailBody) {
 }
 
 }  // namespace
-}  // namespace tally::server
+}  // namespace tally::device

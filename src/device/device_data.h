@@ -10,7 +10,7 @@
 
 #include "utils/line.h"
 
-namespace tally::server {
+namespace tally::device {
 
 inline constexpr size_t kMaxSerialBytes = 64;
 inline constexpr size_t kMaxLines = 100;
@@ -26,4 +26,4 @@ const char* SerialFault(std::string_view serial);
 // into the frame (normalised coordinates, clamped to [0, 1]).
 const char* LinesFault(std::vector<utils::Line>& lines);
 
-}  // namespace tally::server
+}  // namespace tally::device

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::server {
+namespace tally::mail {
 
 // One attachment. Without a ContentType, the file name's extension decides it.
 struct EmailFile {
@@ -69,4 +69,4 @@ std::string ComposeEmail(std::string_view from, std::string_view senderName,
 // most 75 characters, separated by folding white space.
 std::string EncodeWord(std::string_view text);
 
-}  // namespace tally::server
+}  // namespace tally::mail

@@ -1,4 +1,4 @@
-#include "server/emails.h"
+#include "mail/emails.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "toolbox/base64.h"
 
-namespace tally::server {
+namespace tally::mail {
 namespace {
 
 // Quoted-printable (RFC 2045): line breaks of the text become CRLF, other bytes outside
@@ -410,4 +410,4 @@ bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::str
     return sent;
 }
 
-}  // namespace tally::server
+}  // namespace tally::mail

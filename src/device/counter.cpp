@@ -1,16 +1,16 @@
-#include "server/counter.h"
+#include "device/counter.h"
 
 #include <chrono>
 #include <ctime>
 #include <map>
 
 #include "counters/table.h"
+#include "device/device_data.h"
 #include "log/log.h"
-#include "server/device_data.h"
-#include "server/emails.h"
+#include "mail/emails.h"
 #include "toolbox/base64.h"
 
-namespace tally::server {
+namespace tally::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,13 +127,13 @@ counters::CounterLines lineTable(const std::vector<utils::Line>& lines) {
 
 void storeLines(const std::string& serial, const std::vector<utils::Line>& lines) {
     counters::Table().Update(serial, [&](counters::Counter& c) { c.Lines = lineTable(lines); });
-    if (!save()) Save();  // logged; the saver tries again
+    if (!config::save()) config::Save();  // logged; the saver tries again
 }
 
 void sendFaultMail(const counters::Counter& counter) {
-    SMTPAccount account;
+    mail::SMTPAccount account;
     {
-        Locked cfg;
+        config::Locked cfg;
         account = {cfg->SMTP.Username, cfg->SMTP.Password, cfg->SMTP.Server};
     }
     const std::string& recipient = account.Username;  // the account warns itself
@@ -148,7 +148,8 @@ void sendFaultMail(const counters::Counter& counter) {
         return;
     }
     // SendEmail logs a failure itself; the mail is not tried again for this outage.
-    (void)SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient, {});
+    (void)mail::SendEmail(account, "Счётчик посетителей", "Неисправный счётчик", body, recipient,
+                          {});
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ utils::HTTPClient& counterClient() {
 std::string CounterURL(const std::string& address) {
     std::string port;
     {
-        Locked cfg;
+        config::Locked cfg;
         port = cfg->CounterPort;
     }
     return "https://" + address + ":" + port + "/countersign";
@@ -218,7 +219,7 @@ Fetched<db::Track> FetchLastTracks(const std::string& serial, int64_t pageSize) 
     counters::Table().ClearFailures(serial);
     bool showTracks = false;
     {
-        Locked cfg;
+        config::Locked cfg;
         showTracks = cfg->ShowTracks;
     }
     // A refusal stays a refusal whatever its body, so the counter shows as refusing its
@@ -268,12 +269,12 @@ bool SaveTrackLines(const std::string& serial, const std::vector<utils::Line>& l
     return true;
 }
 
-std::optional<Raster> Camshot(const std::string& serial) {
+std::optional<heatmap::Raster> Camshot(const std::string& serial) {
     auto t = target(serial);
     if (!t) return std::nullopt;
     utils::HTTPResponse r = counterClient().Do(newRequest(*t, "/camshot", true));
     if (!r.Answered() || r.status != 200) return std::nullopt;
-    return DecodeImage(r.body);
+    return heatmap::DecodeImage(r.body);
 }
 
 TextResult FirmwareFetch(const std::string& serial) {
@@ -308,17 +309,17 @@ TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& 
     return postFirmware(serial, {"file", fileName, "application/octet-stream", "", path});
 }
 
-std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial) {
+std::shared_ptr<heatmap::HeatMap> CounterHeatMap(const std::string& serial) {
     std::shared_ptr<counters::CounterHeatMapSlot> slot = counters::Table().HeatMapSlot(serial);
     if (!slot) return nullptr;
     int width = 0, height = 0;
     {
-        Locked cfg;
+        config::Locked cfg;
         width = cfg->Heatmap.Width;
         height = cfg->Heatmap.Height;
     }
     toolbox::Lock lock(slot->lock);
-    if (!slot->map) slot->map = std::make_shared<HeatMap>(width, height);
+    if (!slot->map) slot->map = std::make_shared<heatmap::HeatMap>(width, height);
     return slot->map;
 }
 
@@ -339,4 +340,4 @@ std::string FaultMailBody(const counters::Counter& counter) {
     return body;
 }
 
-}  // namespace tally::server
+}  // namespace tally::device

@@ -1,8 +1,9 @@
-#include "server/zoned_time.h"
+#include "config/zoned_time.h"
 
+#include <chrono>
 #include <cstdio>
 
-namespace tally::server {
+namespace tally::config {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
@@ -119,4 +120,29 @@ void jsonRead(const json::Value& j, ZonedTime& t) {
     t = *parsed;
 }
 
-}  // namespace tally::server
+std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months) {
+    std::time_t seconds = t.time_since_epoch().count();
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    local.tm_mon += months;  // mktime carries overflowing months and days over
+    local.tm_isdst = -1;
+    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&local)));
+}
+
+// mktime looks at the time zone file on every call, so each thread keeps its last answer
+// for the rest of that second.
+std::chrono::sys_seconds CookieExpiry(int months) {
+    struct Last {
+        bool valid = false;
+        std::chrono::sys_seconds now{};
+        int months = 0;
+        std::chrono::sys_seconds expiry{};
+    };
+    thread_local Last last;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (!last.valid || now != last.now || months != last.months)
+        last = {true, now, months, AddMonths(now, months)};
+    return last.expiry;
+}
+
+}  // namespace tally::config

@@ -1,8 +1,8 @@
-#include "server/device_data.h"
+#include "device/device_data.h"
 
 #include <algorithm>
 
-namespace tally::server {
+namespace tally::device {
 namespace {
 
 bool hasControlChar(std::string_view text) {
@@ -37,4 +37,4 @@ const char* LinesFault(std::vector<utils::Line>& lines) {
     return nullptr;
 }
 
-}  // namespace tally::server
+}  // namespace tally::device

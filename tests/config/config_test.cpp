@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/zoned_time.h"
 #include "counters/table.h"
-#include "server/password.h"
+#include "password/password.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 
-namespace tally::server {
+namespace tally::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,16 +320,16 @@ TEST_F(ConfigTest, NoPasswordMatchesWhileNoneIsSet) {
 }
 
 TEST(Password, HashesAreSaltedAndVerified) {
-    const std::string a = HashPassword("пароль"), b = HashPassword("пароль");
+    const std::string a = password::HashPassword("пароль"), b = password::HashPassword("пароль");
     EXPECT_NE(a, b);
-    EXPECT_TRUE(IsPasswordHash(a));
-    EXPECT_TRUE(VerifyPassword(a, "пароль"));
-    EXPECT_TRUE(VerifyPassword(b, "пароль"));
-    EXPECT_FALSE(VerifyPassword(a, "Пароль"));
-    EXPECT_FALSE(VerifyPassword(a, ""));
-    EXPECT_FALSE(VerifyPassword("", ""));
-    EXPECT_TRUE(VerifyPassword("plain", "plain"));
-    EXPECT_FALSE(VerifyPassword("plain", "plain "));
+    EXPECT_TRUE(password::IsPasswordHash(a));
+    EXPECT_TRUE(password::VerifyPassword(a, "пароль"));
+    EXPECT_TRUE(password::VerifyPassword(b, "пароль"));
+    EXPECT_FALSE(password::VerifyPassword(a, "Пароль"));
+    EXPECT_FALSE(password::VerifyPassword(a, ""));
+    EXPECT_FALSE(password::VerifyPassword("", ""));
+    EXPECT_TRUE(password::VerifyPassword("plain", "plain"));
+    EXPECT_FALSE(password::VerifyPassword("plain", "plain "));
 }
 
 // Each Argon2 computation takes 64 MiB; logins come from anyone, so a crowd of them at
@@ -342,12 +344,12 @@ long residentKiB(const char* field) {
 }
 
 TEST(Password, ConcurrentVerificationsDoNotMultiplyMemory) {
-    const std::string hash = HashPassword("пароль");
+    const std::string hash = password::HashPassword("пароль");
     if (!(std::ofstream("/proc/self/clear_refs") << "5").flush()) GTEST_SKIP() << "no clear_refs";
     const long before = residentKiB("VmRSS:");
     std::vector<std::thread> logins;
     for (int i = 0; i < 4; ++i)
-        logins.emplace_back([&] { EXPECT_FALSE(VerifyPassword(hash, "guess")); });
+        logins.emplace_back([&] { EXPECT_FALSE(password::VerifyPassword(hash, "guess")); });
     for (auto& t : logins) t.join();
     const long peak = residentKiB("VmHWM:");
     ASSERT_GT(before, 0);
@@ -365,5 +367,31 @@ TEST_F(ConfigTest, AFullConfigurationIsWrittenBackByteForByte) {
     EXPECT_EQ(readFile(file_), readFile(fixtures / "config_full.written.json"));
 }
 
+// A moment of the local time zone (the tests run in Europe/Moscow).
+std::chrono::sys_seconds local(int year, int month, int day, int hour, int minute) {
+    return std::chrono::sys_seconds(
+        std::chrono::seconds(test::LocalUnix(year, month, day, hour, minute)));
+}
+
+TEST(AddMonths, CalendarMonthsWithTheDayCarriedOver) {
+    const struct {
+        std::chrono::sys_seconds from;
+        int months;
+        std::chrono::sys_seconds want;
+    } cases[] = {
+        {local(2027, 1, 31, 12, 0), 3, local(2027, 5, 1, 12, 0)},   // 31 April
+        {local(2026, 11, 30, 9, 15), 3, local(2027, 3, 2, 9, 15)},  // 30 February
+        {local(2027, 11, 30, 9, 15), 3, local(2028, 3, 1, 9, 15)},  // leap year
+        {local(2026, 12, 15, 23, 59), 1, local(2027, 1, 15, 23, 59)},
+        {local(2028, 2, 29, 0, 0), 12, local(2029, 3, 1, 0, 0)},
+        {local(2026, 3, 31, 8, 0), -1, local(2026, 3, 3, 8, 0)},  // a negative setting
+        {local(2026, 6, 10, 8, 0), 0, local(2026, 6, 10, 8, 0)},
+        {local(2026, 6, 10, 8, 0), 120, local(2036, 6, 10, 8, 0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AddMonths(c.from, c.months), c.want)
+            << c.from.time_since_epoch().count() << " + " << c.months;
+}
+
 }  // namespace
-}  // namespace tally::server
+}  // namespace tally::config

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "db/intersects.h"
 #include "db/tracks.h"
-#include "server/config.h"
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 #include "utils/http.h"
 #include "utils/line.h"
 
-namespace tally::server {
+namespace tally::device {
 
 // The shared client of every counter request: 3 s for the whole exchange, no proxy,
 // kept-alive connections, the counters' self-signed certificates accepted.
@@ -68,7 +68,7 @@ Fetched<utils::Line> FetchTrackLines(const std::string& serial);
 [[nodiscard]] bool SaveTrackLines(const std::string& serial, const std::vector<utils::Line>& lines);
 
 // The camera's still picture, decoded; none on any failure or a body that is no picture.
-[[nodiscard]] std::optional<Raster> Camshot(const std::string& serial);
+[[nodiscard]] std::optional<heatmap::Raster> Camshot(const std::string& serial);
 
 struct [[nodiscard]] TextResult {
     std::string Text;  // the answer's body, or what went wrong
@@ -85,7 +85,7 @@ TextResult FirmwareUpdateFromFile(const std::string& serial, const std::string& 
 
 // The counter's live heat map, created with the configured size on first use; none when
 // the counter is not in the table.
-std::shared_ptr<HeatMap> CounterHeatMap(const std::string& serial);
+std::shared_ptr<heatmap::HeatMap> CounterHeatMap(const std::string& serial);
 
 // Consecutive failed track requests per serial number (the fault detection's count).
 int CounterFailures(const std::string& serial);
@@ -99,4 +99,4 @@ void SetFaultMailSender(MailSender sender);
 // The body of the fault mail for a counter (texts HTML-escaped).
 std::string FaultMailBody(const counters::Counter& counter);
 
-}  // namespace tally::server
+}  // namespace tally::device

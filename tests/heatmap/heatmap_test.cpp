@@ -1,4 +1,4 @@
-#include "server/heatmap.h"
+#include "heatmap/heatmap.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <random>
 
-namespace tally::server {
+namespace tally::heatmap {
 namespace {
 
 using utils::Point;
@@ -272,4 +272,4 @@ TEST(HeatMap, SlowImageOutputDoesNotHoldUpTheCollection) {
 }
 
 }  // namespace
-}  // namespace tally::server
+}  // namespace tally::heatmap

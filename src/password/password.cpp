@@ -1,4 +1,4 @@
-#include "server/password.h"
+#include "password/password.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include "toolbox/mutex.h"
 #include "toolbox/rand.h"
 
-namespace tally::server {
+namespace tally::password {
 namespace {
 
 void initSodium() {
@@ -84,4 +84,4 @@ std::optional<bool> TryVerifyPassword(std::string_view stored, std::string_view 
     return VerifyPassword(stored, password);
 }
 
-}  // namespace tally::server
+}  // namespace tally::password

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,9 +15,9 @@
 
 #include "counters/table.h"
 #include "log/log.h"
-#include "server/password.h"
+#include "password/password.h"
 
-namespace tally::server {
+namespace tally::config {
 namespace {
 
 constexpr auto kSaveInterval = std::chrono::seconds(5);
@@ -168,10 +168,10 @@ void hashPlainAdminPassword() {
     std::string plain;
     {
         Locked cfg;
-        if (cfg->Auth.Password.empty() || IsPasswordHash(cfg->Auth.Password)) return;
+        if (cfg->Auth.Password.empty() || password::IsPasswordHash(cfg->Auth.Password)) return;
         plain = cfg->Auth.Password;
     }
-    std::string hash = HashPassword(plain);
+    std::string hash = password::HashPassword(plain);
     Locked cfg;
     if (cfg->Auth.Password == plain)
         cfg->Auth.Password = std::move(hash);  // else changed meanwhile
@@ -343,7 +343,7 @@ bool VerifyAdminPassword(std::string_view password) {
         Locked cfg;
         stored = cfg->Auth.Password;
     }
-    return VerifyPassword(stored, password);
+    return password::VerifyPassword(stored, password);
 }
 
-}  // namespace tally::server
+}  // namespace tally::config

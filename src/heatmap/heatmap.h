@@ -19,7 +19,7 @@
 #include "utils/point.h"
 #include "utils/track.h"
 
-namespace tally::server {
+namespace tally::heatmap {
 
 // A decoded picture: rows top to bottom, 4 bytes per pixel, alpha-premultiplied.
 struct Raster {
@@ -126,4 +126,4 @@ class HeatMap {
     HeatGrid grid_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tally::server
+}  // namespace tally::heatmap

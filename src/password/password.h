@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::server {
+namespace tally::password {
 
 // A salted hash of `password`. Throws std::runtime_error when memory runs out.
 std::string HashPassword(std::string_view password);
@@ -29,4 +29,4 @@ inline constexpr int kMaxHashesWaiting = 8;
 // kMaxHashesWaiting computations are already waiting for their turn.
 std::optional<bool> TryVerifyPassword(std::string_view stored, std::string_view password);
 
-}  // namespace tally::server
+}  // namespace tally::password

@@ -2,6 +2,7 @@
 // A moment together with the zone offset it was taken in, written as RFC 3339 text
 // ("2021-03-05T09:07:42+03:00", "Z" for a zero offset). Calendar fields are read in the
 // moment's own offset, so a value written in another zone keeps its calendar day.
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include "db/time.h"
 #include "json/json.h"
 
-namespace tally::server {
+namespace tally::config {
 
 struct ZonedTime {
     db::Time Moment;
@@ -31,4 +32,11 @@ struct ZonedTime {
 void jsonWrite(json::Writer& w, const ZonedTime& t);
 void jsonRead(const json::Value& j, ZonedTime& t);
 
-}  // namespace tally::server
+// `t` moved by `months` calendar months in the local time zone, with the day of month
+// normalised (31 January + 3 months is 1 May).
+std::chrono::sys_seconds AddMonths(std::chrono::sys_seconds t, int months);
+
+// The expiry of a session cookie set now: `months` calendar months ahead (AddMonths).
+std::chrono::sys_seconds CookieExpiry(int months);
+
+}  // namespace tally::config

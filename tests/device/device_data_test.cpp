@@ -1,11 +1,11 @@
-#include "server/device_data.h"
+#include "device/device_data.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tally::server {
+namespace tally::device {
 namespace {
 
 TEST(DeviceData, SerialNumbersAreBoundedInSizeAndCharacters) {
@@ -71,4 +71,4 @@ TEST(DeviceData, LineListsAreBoundedAndKeptInsideTheFrame) {
 }
 
 }  // namespace
-}  // namespace tally::server
+}  // namespace tally::device
