@@ -30,6 +30,7 @@
 #include "toolbox/mutex.h"
 #include "web/request_data.h"
 #include "web/router.h"
+#include "web/socket_stream.h"
 
 namespace tally::web {
 
@@ -48,143 +49,6 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
-
-error_code errnoCode(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return beast::error::timeout;
-    return error_code(err, boost::system::system_category());
-}
-
-// A non-blocking socket as a Beast synchronous stream: a read or write that would wait
-// polls the socket until its deadline (or, between requests, reports would_block).
-class SocketStream {
-  public:
-    explicit SocketStream(int fd) : fd_(fd) {}
-
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers, error_code& ec) {
-        iovec iov[16];
-        int n = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && n < 16; ++it) {
-            boost::asio::mutable_buffer b(*it);
-            if (b.size() == 0) continue;
-            iov[n++] = {b.data(), b.size()};
-        }
-        ec = {};
-        if (n == 0) return 0;
-        while (true) {
-            ssize_t got = ::readv(fd_, iov, n);
-            if (got > 0) return static_cast<size_t>(got);
-            if (got == 0) {
-                ec = boost::asio::error::eof;
-                return 0;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitForData_) {
-                    ec = boost::asio::error::would_block;
-                    return 0;
-                }
-                if (wait(POLLIN, readDeadline_, ec)) continue;
-                return 0;
-            }
-            ec = errnoCode(errno);
-            return 0;
-        }
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers, error_code& ec) {
-        std::vector<iovec> iov;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer b(*it);
-            if (b.size()) iov.push_back({const_cast<void*>(b.data()), b.size()});
-        }
-        size_t sent = WriteAll(iov.data(), iov.size(), ec);
-        return sent;
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-    // Writes every byte of the pieces.
-    size_t WriteAll(iovec* iov, size_t count, error_code& ec) {
-        ec = {};
-        size_t total = 0;
-        while (count > 0) {
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
-            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, writeDeadline_, ec))
-                    continue;
-                if (!ec) ec = errnoCode(errno);
-                return total;
-            }
-            total += static_cast<size_t>(n);
-            size_t left = static_cast<size_t>(n);
-            while (count > 0 && left >= iov->iov_len) {
-                left -= iov->iov_len;
-                ++iov;
-                --count;
-            }
-            if (count > 0) {
-                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-                iov->iov_len -= left;
-            }
-        }
-        return total;
-    }
-
-    // Between requests a read that would wait reports would_block instead, so the
-    // connection can go back to the event loop.
-    void SetWaitForData(bool wait) { waitForData_ = wait; }
-    // Reads and writes that wait fail with a time-out once these moments have passed.
-    void SetReadDeadline(Clock::time_point at) { readDeadline_ = at; }
-    void SetWriteDeadline(Clock::time_point at) { writeDeadline_ = at; }
-
-  private:
-    // Waits until the socket is ready; false with a time-out or error in ec.
-    bool wait(short events, Clock::time_point deadline, error_code& ec) {
-        pollfd p{fd_, events, 0};
-        while (true) {
-            auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                ec = beast::error::timeout;
-                return false;
-            }
-            int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-            if (rc > 0) return true;
-            if (rc == 0) {
-                ec = beast::error::timeout;
-                return false;
-            }
-            if (errno != EINTR) {
-                ec = errnoCode(errno);
-                return false;
-            }
-        }
-    }
-
-    int fd_;
-    bool waitForData_ = true;
-    Clock::time_point readDeadline_ = Clock::time_point::max();
-    Clock::time_point writeDeadline_ = Clock::time_point::max();
-};
 
 // "Date: ..." for the current second, remade once a second per thread.
 std::string_view dateLine() {
@@ -374,13 +238,13 @@ Connection::Next Connection::Serve() {
             parser_->header_limit(static_cast<uint32_t>(options_.MaxHeaderBytes));
             parser_->body_limit(boost::none);
         }
-        stream_.SetWaitForData(false);
+        stream_.SetWhenNoData(WhenNoData::ReportWouldBlock);
         error_code ec = GuardedParse([&] {
             error_code readError;
             http::read_header(stream_, inbuf_, *parser_, readError);
             return readError;
         });
-        stream_.SetWaitForData(true);
+        stream_.SetWhenNoData(WhenNoData::Wait);
         // The answer, also an error answer, must leave within the write time-out.
         stream_.SetWriteDeadline(Clock::now() + options_.WriteTimeout);
         if (ec == boost::asio::error::would_block) {
