@@ -40,8 +40,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
     // Starts the workers, the monitor and the time-out sweep (once); they hold the loop.
     void Start();
-    // Serves a new non-blocking connection, unless its address (`host`, the client's
-    // address without the port) has as many open as it may have.
+    // Serves a new connection, unless its address (`host`, the client's address without
+    // the port) has as many open as it may have.
     void Add(int fd, std::string remote, std::string host);
     // No more connections come: the threads end once the open ones have.
     void Close() { closed_ = true; }
