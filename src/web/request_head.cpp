@@ -1,5 +1,7 @@
 // What the server does with a request head before any handler sees it: the parser's own
-// refusals, and request bodies whose end the parser would get wrong.
+// refusals, request bodies whose end the parser would get wrong, and the target split
+// into its decoded path and raw query.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +77,50 @@ int FramingRefusal(const BeastRequest& message) {
     if (chunked != 1 || !EqualFold(codings.back(), "chunked")) return 400;
     // Only "chunked" is decoded; a body compressed beneath it would reach handlers as it is.
     return codings.size() == 1 ? 0 : 501;
+}
+
+bool ParseTarget(std::string_view target, std::string& path, std::string_view& rawQuery) {
+    rawQuery = {};
+    if (target == "*") {
+        path.assign(1, '*');
+        return true;
+    }
+    // Absolute form: "http://host/path?query".
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+            size_t slash = target.find_first_of("/?", scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            if (target.front() == '?') return false;
+            break;
+        }
+    }
+    if (target.empty() || target.front() != '/') return false;
+    size_t q = target.find('?');
+    if (q != std::string_view::npos) {
+        rawQuery = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    // Decoded in place of the previous request's path, keeping its storage.
+    path.clear();
+    for (size_t i = 0; i < target.size(); ++i) {
+        char c = target[i];
+        if (c != '%') {
+            path.push_back(c);
+            continue;
+        }
+        if (i + 2 >= target.size()) return false;
+        auto hex = [](char h) {
+            if (h >= '0' && h <= '9') return h - '0';
+            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+            if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+            return -1;
+        };
+        int hi = hex(target[i + 1]), lo = hex(target[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
 }
 
 }  // namespace tally::web

@@ -1,19 +1,19 @@
+// WebSocket connections (web/socket.h): the taken-over socket under Beast's WebSocket stream,
+// the socket's reads, writes and deadlines, and the opening handshake.
 #include "web/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cerrno>
 
 #include "web/context_state.h"
 #include "web/pool.h"
 #include "web/request_data.h"
+#include "web/socket_stream.h"
 
 namespace tally::web {
 
@@ -26,144 +26,33 @@ using boost::system::error_code;
 constexpr size_t kDefaultReadLimit = 32 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(2);  // for the peer's close frame
 
-// Blocking reads and writes on a taken-over connection, with deadlines. Bytes the HTTP
-// server had already read past the handshake are served first.
-class DeadlineStream {
+// The taken-over connection under the WebSocket stream, which closes the socket when the
+// WebSocket ends. Beast's stream asks its lower layer for an executor; only the synchronous
+// operations are used, so it is never run.
+class TakenOverStream : public SocketStream {
   public:
     using executor_type = asio::io_context::executor_type;
-    using Clock = Socket::Clock;
 
-    DeadlineStream(int fd, std::string pending) : fd_(fd), pending_(std::move(pending)) {}
-    ~DeadlineStream() {
-        if (fd_ >= 0) ::close(fd_);
+    TakenOverStream(int fd, std::string pending) : SocketStream(fd, std::move(pending)) {}
+    ~TakenOverStream() {
+        if (Fd() >= 0) ::close(Fd());
     }
 
     executor_type get_executor() {
-        // Only the synchronous operations are used; the executor is never run.
         static asio::io_context* io = new asio::io_context;
         return io->get_executor();
     }
-
-    int Fd() const { return fd_; }
-    std::optional<Clock::time_point> readDeadline, writeDeadline;
-
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers, error_code& ec) {
-        ec = {};
-        if (!pending_.empty()) return takePending(buffers);
-        iovec iov[16];
-        int n = toIovec(buffers, iov);
-        if (n == 0) return 0;
-        while (true) {
-            if (!waitFor(POLLIN, readDeadline, ec)) return 0;
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = size_t(n);
-            ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-            if (got > 0) return size_t(got);
-            if (got == 0) {
-                ec = asio::error::eof;
-                return 0;
-            }
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            ec = error_code(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers, error_code& ec) {
-        ec = {};
-        iovec iov[16];
-        int n = toIovec(buffers, iov);
-        if (n == 0) return 0;
-        while (true) {
-            if (!waitFor(POLLOUT, writeDeadline, ec)) return 0;
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = size_t(n);
-            ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent >= 0) return size_t(sent);
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            ec = error_code(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-    // The end of a closing handshake: no more sending, then wait (briefly) for the peer
-    // to close its side.
-    void Teardown(error_code& ec) {
-        ::shutdown(fd_, SHUT_WR);
-        readDeadline = Clock::now() + kCloseWait;
-        char buf[512];
-        while (read_some(asio::buffer(buf), ec) > 0) {
-        }
-        if (ec == asio::error::eof) ec = {};
-    }
-
-  private:
-    template <class Buffers>
-    static int toIovec(const Buffers& buffers, iovec (&iov)[16]) {
-        int n = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
-            asio::const_buffer b(*it);
-            if (b.size() > 0) iov[n++] = {const_cast<void*>(b.data()), b.size()};
-        }
-        return n;
-    }
-
-    template <class Buffers>
-    size_t takePending(const Buffers& buffers) {
-        size_t n = asio::buffer_copy(buffers, asio::buffer(pending_));
-        pending_.erase(0, n);
-        return n;
-    }
-
-    // Waits until the socket is ready for `events` or the deadline has passed.
-    bool waitFor(short events, const std::optional<Clock::time_point>& deadline, error_code& ec) {
-        while (true) {
-            int timeout = -1;
-            if (deadline) {
-                auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                if (left <= 0) {
-                    ec = asio::error::timed_out;
-                    return false;
-                }
-                timeout = int(std::min<long long>(left, 1 << 30));
-            }
-            pollfd p{fd_, events, 0};
-            int rc = ::poll(&p, 1, timeout);
-            if (rc > 0) return true;
-            if (rc < 0 && errno != EINTR) {
-                ec = error_code(errno, boost::system::system_category());
-                return false;
-            }
-        }
-    }
-
-    int fd_;
-    std::string pending_;
 };
 
-void teardown(boost::beast::role_type, DeadlineStream& stream, error_code& ec) {
-    stream.Teardown(ec);
+// The end of a closing handshake: no more sending, then wait (briefly) for the peer to
+// close its side.
+void teardown(boost::beast::role_type, TakenOverStream& stream, error_code& ec) {
+    ::shutdown(stream.Fd(), SHUT_WR);
+    stream.SetReadDeadline(Socket::Clock::now() + kCloseWait);
+    char buf[512];
+    while (stream.read_some(asio::buffer(buf), ec) > 0) {
+    }
+    if (ec == asio::error::eof) ec = {};
 }
 
 Error wsError(std::string_view what, const error_code& ec) {
@@ -191,7 +80,7 @@ struct Socket::Impl {
     Impl(HijackedConn& conn, const Request& r) : ws(conn.fd, std::move(conn.buffered)), request(r) {
         conn.fd = -1;
     }
-    websocket::stream<DeadlineStream> ws;
+    websocket::stream<TakenOverStream> ws;
     Request request;
 };
 
@@ -231,9 +120,9 @@ Error Socket::Ping(std::string_view payload) {
 Error Socket::Close() {
     if (!impl_) return Error("websocket: not connected");
     if (!impl_->ws.is_open()) return {};
-    DeadlineStream& stream = impl_->ws.next_layer();
-    stream.readDeadline = Clock::now() + kCloseWait;
-    if (!stream.writeDeadline) stream.writeDeadline = Clock::now() + kCloseWait;
+    TakenOverStream& stream = impl_->ws.next_layer();
+    stream.SetReadDeadline(Clock::now() + kCloseWait);
+    if (!stream.WriteDeadline()) stream.SetWriteDeadline(Clock::now() + kCloseWait);
     error_code ec;
     impl_->ws.close(websocket::close_code::normal, ec);
     if (ec && ec != websocket::error::closed) return wsError("close", ec);
@@ -245,10 +134,10 @@ void Socket::SetDeadline(std::optional<Clock::time_point> t) {
     SetWriteDeadline(t);
 }
 void Socket::SetReadDeadline(std::optional<Clock::time_point> t) {
-    if (impl_) impl_->ws.next_layer().readDeadline = t;
+    if (impl_) impl_->ws.next_layer().SetReadDeadline(t);
 }
 void Socket::SetWriteDeadline(std::optional<Clock::time_point> t) {
-    if (impl_) impl_->ws.next_layer().writeDeadline = t;
+    if (impl_) impl_->ws.next_layer().SetWriteDeadline(t);
 }
 void Socket::SetReadLimit(size_t bytes) {
     if (impl_) impl_->ws.read_message_max(bytes);
