@@ -95,7 +95,8 @@ void stampCreationDate(std::string& bytes, db::Time moment) {
     const size_t start = key + kKey.size();
     const size_t end = bytes.find(')', start);
     const std::string date = pdfDate(moment);
-    if (end == std::string::npos || end - start != date.size() || bytes.compare(start, 2, "D:"))
+    if (end == std::string::npos || end - start != date.size() ||
+        bytes.compare(start, 2, "D:") != 0)
         return;
     bytes.replace(start, date.size(), date);
 }
