@@ -14,57 +14,14 @@
 
 #include <cstdio>
 
-#include "bench_data.h"
-#include "config/config.h"
-#include "db/sessions.h"
+#include "api_session.h"
 #include "reports/filter.h"
 #include "reports/gen_intersects.h"
 #include "routes/routes.h"
-#include "support/http_client.h"
 
 namespace {
 
 using namespace bench;
-
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Timing {
-    double cpu = 0;     // the whole process
-    double caller = 0;  // the calling thread alone (for the request: the client's own work)
-    double wall = 0;
-    double server() const { return cpu - caller; }
-};
-
-template <class F>
-Timing timed(F&& f) {
-    double cpu = processCpuSeconds();
-    double caller = threadCpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return {processCpuSeconds() - cpu, threadCpuSeconds() - caller, seconds(start)};
-}
-
-struct Session {
-    std::string cookies;
-    std::string csrf;
-};
-
-// A stored session and the CSRF token the server hands out with its first answer.
-Session login(int port) {
-    db::Session stored{.Key = std::string(32, 'b'), .RealIP = "127.0.0.1"};
-    stored.Save();
-    std::string sessionCookie = "session_id=" + stored.Key;
-    test::Response r = test::Get(port, "/api/session", {{"Cookie", sessionCookie}});
-    if (r.status != 200) throw std::runtime_error("login: status " + std::to_string(r.status));
-    Session s;
-    s.csrf = r.Header("X-Csrf-Token");
-    s.cookies = sessionCookie + "; _csrf=" + s.csrf;
-    return s;
-}
 
 std::string createBody() {
     struct Form {

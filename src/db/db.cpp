@@ -77,6 +77,16 @@ const std::vector<std::string_view>& Migrations() {
         R"sql(
         UPDATE sessions SET key = session_key_hash(key);
         )sql",
+        // 6: each report's export files, kept once built (report_files.h), and the count
+        // of a report's saves, by which a file built from an older save is refused.
+        R"sql(
+        ALTER TABLE reports ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;
+        CREATE TABLE report_files (
+            report_id INTEGER NOT NULL,
+            format TEXT NOT NULL,
+            bytes BLOB NOT NULL,
+            PRIMARY KEY (report_id, format));
+        )sql",
     };
     return list;
 }

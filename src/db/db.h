@@ -1,7 +1,7 @@
 #pragma once
 // Storage: the one database of the server, opened once by Start and then used by every
-// operation of this module (sessions.h, tracks.h, intersects.h, reports.h, positions.h)
-// from any thread at once. None of the operations takes a database argument.
+// operation of this module (sessions.h, tracks.h, intersects.h, reports.h, report_files.h,
+// positions.h) from any thread at once. None of the operations takes a database argument.
 //
 // Only SQLite opens and closes the database's files (the database, its log and shared
 // memory): closing any descriptor of them would drop this process's locks on them, and

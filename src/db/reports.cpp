@@ -49,12 +49,17 @@ void Report::Save() {
         ID = sql::LastInsertId();
         CreatedAt = created;
     } else {
-        sql::Stmt("UPDATE reports SET \"from\" = ?, \"to\" = ?, body = ? WHERE id = ?")
+        sql::Stmt(
+            "UPDATE reports SET \"from\" = ?, \"to\" = ?, body = ?, revision = revision + 1 "
+            "WHERE id = ?")
             .Bind(1, From.Unix())
             .Bind(2, To.Unix())
             .Bind(3, body)
             .Bind(4, ID)
             .Run();
+        sql::Stmt("DELETE FROM report_files WHERE report_id = ?").Bind(1, ID).Run();
+        sql::Stmt revision("SELECT revision FROM reports WHERE id = ?");
+        if (revision.Bind(1, ID).Step()) Revision = revision.Int(0);
     }
     tx.Commit();
 }
@@ -85,7 +90,8 @@ std::string Report::JSON() const {
 }
 
 std::optional<Report> ReportGet(int64_t id) {
-    sql::Stmt s("SELECT id, created_at, \"from\", \"to\", body FROM reports WHERE id = ?");
+    sql::Stmt s(
+        "SELECT id, created_at, \"from\", \"to\", body, revision FROM reports WHERE id = ?");
     s.Bind(1, id);
     if (!s.Step()) return std::nullopt;
     Report r;
@@ -93,13 +99,25 @@ std::optional<Report> ReportGet(int64_t id) {
     r.CreatedAt.SetUnix(s.Int(1));
     r.From.SetUnix(s.Int(2));
     r.To.SetUnix(s.Int(3));
+    r.Revision = s.Int(5);
     decodeBody(s.Blob(4), r);
     return r;
 }
 
+std::optional<Time> ReportCreatedAt(int64_t id) {
+    sql::Stmt s("SELECT created_at FROM reports WHERE id = ?");
+    if (!s.Bind(1, id).Step()) return std::nullopt;
+    return Time(s.Int(0));
+}
+
 int ReportDeleteWeekAgo(Time now) {
+    const int64_t before = now.Unix() - weekSeconds;
     sql::WriteTx tx;
-    sql::Stmt("DELETE FROM reports WHERE created_at < ?").Bind(1, now.Unix() - weekSeconds).Run();
+    sql::Stmt(
+        "DELETE FROM report_files WHERE report_id IN (SELECT id FROM reports WHERE created_at < ?)")
+        .Bind(1, before)
+        .Run();
+    sql::Stmt("DELETE FROM reports WHERE created_at < ?").Bind(1, before).Run();
     int deleted = sql::Changes();
     tx.Commit();
     return deleted;

@@ -21,10 +21,12 @@ struct Report {
     ReportFilterRooms Filter;
     std::vector<ReportResultRow> ResultRows;
     ReportCharts ResultChart;
+    // How often the stored report was saved again, as read: see ReportFileKeep.
+    int64_t Revision = 0;
 
     // A report with ID 0 gets CreatedAt = now and is inserted (the new identifier written
     // back); otherwise the stored report with this ID is replaced, its CreatedAt kept
-    // (a no-op when it is gone).
+    // (a no-op when it is gone), its Revision raised and its kept files dropped.
     void Save();
 
     // The object the report endpoints answer with: "created_at", "filter", "from", "id",
@@ -35,8 +37,10 @@ struct Report {
 
 // The report with this identifier, if any.
 std::optional<Report> ReportGet(int64_t id);
-// Deletes every report created more than seven days (604800 s) before `now`; returns how
-// many were deleted.
+// When the report with this identifier was created, if there is one; reads nothing else.
+std::optional<Time> ReportCreatedAt(int64_t id);
+// Deletes every report created more than seven days (604800 s) before `now`, with its kept
+// files; returns how many reports were deleted.
 int ReportDeleteWeekAgo(Time now);
 inline int ReportDeleteWeekAgo() {
     return ReportDeleteWeekAgo(Time::Now());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -69,6 +70,39 @@ std::string ftoia(double value) {
     return fmt::format("{}", static_cast<int64_t>(std::trunc(value)));
 }
 
+namespace {
+
+// `moment` as a PDF date in the local zone, in the form cairo writes ("D:20210305090742+03'00",
+// "D:20210305090742Z" in a zone offset of zero).
+std::string pdfDate(db::Time moment) {
+    const std::tm c = moment.Calendar();
+    std::string date = fmt::format("D:{:04}{:02}{:02}{:02}{:02}{:02}", c.tm_year + 1900,
+                                   c.tm_mon + 1, c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec);
+    if (c.tm_gmtoff == 0) return date + 'Z';
+    const long offset = std::labs(c.tm_gmtoff);
+    return date + fmt::format("{}{:02}'{:02}", c.tm_gmtoff < 0 ? '-' : '+', offset / 3600,
+                              offset % 3600 / 60);
+}
+
+// cairo dates the document at the moment of writing, and its own setting of the date (1.16)
+// leaves out the "D:" readers look for: the date it wrote is replaced by `moment` in place.
+// Every byte offset of the file must stay, so when the two texts differ in length (one of the
+// moments in a zone offset of zero) the moment of writing stays.
+void stampCreationDate(std::string& bytes, db::Time moment) {
+    static constexpr std::string_view kKey = "/CreationDate (";
+    const size_t key = bytes.rfind(kKey);
+    if (key == std::string::npos) return;
+    const size_t start = key + kKey.size();
+    const size_t end = bytes.find(')', start);
+    const std::string date = pdfDate(moment);
+    if (end == std::string::npos || end - start != date.size() ||
+        bytes.compare(start, 2, "D:") != 0)
+        return;
+    bytes.replace(start, date.size(), date);
+}
+
+}  // namespace
+
 struct Pdf::Impl {
     explicit Impl(const std::string& fontsDir) : fonts(fontsDir) {}
     ~Impl() {
@@ -106,6 +140,9 @@ std::string Pdf::FileBytes() {
         throw PdfError(std::string("cannot finish the document: ") +
                        cairo_status_to_string(status));
     }
+    // Dated by the report, not by the moment of writing: every build of a report gives the
+    // same bytes, and a kept file stays the file a new build would give.
+    if (createdAt_.Unix() != 0) stampCreationDate(impl_->bytes, createdAt_);
     return std::move(impl_->bytes);
 }
 
@@ -273,6 +310,7 @@ void Pdf::addReportFilterTreeView(const db::Report& report) {
 
 void Pdf::GenPdfReport(const db::Report& report) {
     if (empty_) {
+        createdAt_ = report.CreatedAt;
         addTextLine(16, fmt::format("Отчёт №{} от {}", report.ID, report.CreatedAt.String()));
         addTextLine(13,
                     fmt::format("Интервал: от {} до {}", report.From.String(), report.To.String()));

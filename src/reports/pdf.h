@@ -50,7 +50,9 @@ class Pdf {
     Pdf(const Pdf&) = delete;
     Pdf& operator=(const Pdf&) = delete;
 
-    // Finishes the document and returns its bytes; the Pdf is spent afterwards.
+    // Finishes the document and returns its bytes; the Pdf is spent afterwards. The document
+    // is dated by the creation of its first report (when that report was saved), so that every
+    // build of one report gives the same bytes.
     std::string FileBytes();
 
     // Lays out one report: the title lines for the first report of the document, a new page
@@ -94,6 +96,7 @@ class Pdf {
     PdfColor fill_{255, 255, 255, 255};
     int pages_ = 1;
     int imgNum_ = 0;
+    db::Time createdAt_;  // of the first report laid out
 };
 
 // A one-report document: landscape, the report laid out once. Throws PdfError.

@@ -324,6 +324,12 @@ std::string SaveXlsx(const db::Report& report) {
     options.constant_memory = LXW_TRUE;
     std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new_opt(file.c_str(), &options));
     if (!workbook) throw SaveError("xlsx: cannot create the workbook");
+    // The document's creation date is the report's, as in its file name: left to the writer,
+    // it would be the moment of writing, and every build of one report would differ.
+    lxw_doc_properties properties{};
+    properties.created = static_cast<time_t>(report.CreatedAt.Unix());
+    if (workbook_set_properties(workbook.get(), &properties) != LXW_NO_ERROR)
+        throw SaveError("xlsx: cannot set the document properties");
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), "Лист 1");
     if (!sheet) throw SaveError("xlsx: cannot add the sheet");
     writeSheet(sheet, report);

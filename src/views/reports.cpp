@@ -14,6 +14,7 @@
 #include "forms/reports.h"
 #include "log/log.h"
 #include "reports/cancel.h"
+#include "reports/export.h"
 #include "reports/filter.h"
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
@@ -142,22 +143,24 @@ web::Error writeSaveError(server::Context& c, const reports::SaveError& e) {
 }  // namespace
 
 web::Error ReportsExportFile(server::Context& c) {
-    std::optional<db::Report> report = routeReport(c);
-    if (!report) return c.WriteNotFound();
+    const int64_t id = c.RouteInt("id");
+    std::optional<db::Time> createdAt = db::ReportCreatedAt(id);
+    if (!createdAt) return c.WriteNotFound();
     std::string format(c.Route("format"));
     forms::TrimSpace(format);
     const reports::ExportFormat* exportFormat = reports::FindExportFormat(format);
     if (!exportFormat) return c.WriteBadRequest();
-    std::string bytes;
+    std::optional<std::string> bytes;
     try {
-        bytes = exportFormat->Save(*report);
+        bytes = reports::ExportFile(id, *exportFormat);
     } catch (const reports::SaveError& e) {
         return writeSaveError(c, e);
     }
-    c.Header().Set("Content-Length", std::to_string(bytes.size()));
+    if (!bytes) return c.WriteNotFound();  // deleted since it was looked up
+    c.Header().Set("Content-Length", std::to_string(bytes->size()));
     c.Header().Set("Content-Disposition", attachmentDisposition(reports::ReportFileName(
-                                              report->CreatedAt, exportFormat->Extension)));
-    return c.WriteBytes(200, bytes);
+                                              *createdAt, exportFormat->Extension)));
+    return c.WriteBytes(200, *bytes);
 }
 
 web::Error ReportsSend(server::Context& c) {

@@ -2,6 +2,7 @@
 stored in its SQLite file, their six files read back as their readers would, mail through a
 real SMTP server, and the failures each endpoint lists."""
 import base64
+import contextlib
 import csv
 import datetime
 import email
@@ -184,6 +185,37 @@ def test_a_report_downloads_in_every_format(admin, day_report, fmt):
         content = content[1:]
     assert len(content) == rows
     assert [line[:2] for line in content if line[0] == "Зал 2"][0] == ["Зал 2", "2021"]
+
+
+def kept_files(server, report_id):
+    """format → bytes of the files the server keeps for a report."""
+    with contextlib.closing(server.db()) as conn:
+        return dict(conn.execute("select format, bytes from report_files where report_id = ?",
+                                 (report_id,)))
+
+
+def answer(r):
+    """What a client sees of a download, but for the moment it was sent."""
+    return r.status, [(k, v) for k, v in r.headers if k.lower() != "date"], r.body
+
+
+def test_downloads_are_kept_until_the_report_is_saved_again(server, admin):
+    tree = admin.get("/api/reports/filter").json()
+    made = admin.post("/api/reports", json={"from": DAY[0], "to": DAY[1], "filter": tree}).json()
+    first = {}
+    for fmt in FORMATS:
+        first[fmt] = admin.get(f"/api/reports/{made['id']}/export/{fmt}")
+        assert first[fmt].status == 200, (fmt, first[fmt])
+        assert answer(admin.get(f"/api/reports/{made['id']}/export/{fmt}")) == answer(first[fmt]), fmt
+    assert kept_files(server, made["id"]) == {fmt: first[fmt].body for fmt in FORMATS}
+
+    # Drawing the heat maps saves the report again: its files go, and the PDF shows the maps.
+    assert admin.get(f"/api/reports/{made['id']}/heatmap").status == 200
+    assert kept_files(server, made["id"]) == {}
+    again = admin.get(f"/api/reports/{made['id']}/export/pdf")
+    assert again.status == 200 and again.body != first["pdf"].body
+    assert "Тепловые карты отсутствуют" not in read_back("pdf", again.body)
+    assert kept_files(server, made["id"]) == {"pdf": again.body}
 
 
 ROOM = [{"name": "Зал 1", "check": True}]

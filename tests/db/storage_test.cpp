@@ -8,6 +8,7 @@
 
 #include "db/intersects.h"
 #include "db/positions.h"
+#include "db/report_files.h"
 #include "db/sessions.h"
 #include "db/sqlite.h"
 #include "db/tracks.h"
@@ -463,6 +464,79 @@ TEST_F(DbTest, ReportDeleteWeekAgoRemovesOnlyOlderThanSevenDays) {
         EXPECT_EQ(ReportGet(r.ID).has_value(), !c.deleted) << c.age;
         if (!c.deleted) ReportDeleteWeekAgo(Time(r.CreatedAt.Unix() + 8 * day));
     }
+}
+
+// The number of files kept for report `id`, read on a connection of the test's own.
+size_t keptFiles(const std::string& file, int64_t id) {
+    return rawColumn(file, "SELECT format FROM report_files WHERE report_id = ?",
+                     std::to_string(id).c_str())
+        .size();
+}
+
+TEST_F(DbTest, ReportFilesAreKeptOncePerFormatUntilTheReportIsSavedAgain) {
+    Report report = reportOver(0, 1000, {counter("S1", {gateA})});
+    report.Save();
+    EXPECT_EQ(report.Revision, 0);
+    const std::string binary("PK\0\x03\xFF", 5);
+    EXPECT_TRUE(ReportFileKeep(report, "xlsx", binary));
+    EXPECT_TRUE(ReportFileKeep(report, "txt", "first"));
+    EXPECT_FALSE(ReportFileKeep(report, "txt", "second")) << "one copy: the first stays";
+    EXPECT_EQ(ReportFileGet(report.ID, "xlsx"), binary);
+    EXPECT_EQ(ReportFileGet(report.ID, "txt"), "first");
+    EXPECT_FALSE(ReportFileGet(report.ID, "csv"));
+    EXPECT_FALSE(ReportFileGet(report.ID + 1, "txt"));
+
+    const Report before = *ReportGet(report.ID);
+    report.To.SetUnix(2000);
+    report.Save();
+    EXPECT_EQ(report.Revision, 1);
+    EXPECT_EQ(ReportGet(report.ID)->Revision, 1);
+    EXPECT_EQ(keptFiles(file(), report.ID), 0u);
+    // A file built from the report as it was before the save is not kept.
+    EXPECT_FALSE(ReportFileKeep(before, "txt", "old"));
+    EXPECT_TRUE(ReportFileKeep(*ReportGet(report.ID), "txt", "new"));
+    EXPECT_EQ(ReportFileGet(report.ID, "txt"), "new");
+
+    Report gone = report;
+    gone.ID = report.ID + 1;
+    EXPECT_FALSE(ReportFileKeep(gone, "txt", "x"));
+}
+
+TEST_F(DbTest, ReportFilesAreDeletedWithTheirWeekOldReport) {
+    Report old = reportOver(0, 1, {}), young = reportOver(0, 1, {});
+    old.Save();
+    young.Save();
+    ASSERT_TRUE(ReportFileKeep(old, "csv", "o"));
+    ASSERT_TRUE(ReportFileKeep(young, "csv", "y"));
+    rawExec("UPDATE reports SET created_at = created_at - 700000 WHERE id = " +
+            std::to_string(old.ID));
+
+    EXPECT_EQ(ReportDeleteWeekAgo(), 1);
+    EXPECT_EQ(keptFiles(file(), old.ID), 0u);
+    EXPECT_EQ(ReportFileGet(young.ID, "csv"), "y");
+}
+
+TEST_F(DbTest, UpgradeFromVersionFiveKeepsReportsAndKeepsTheirFilesFromThenOn) {
+    // Version 5 only rewrote the session keys (with a function of the server's own): the
+    // tables are those of version 4.
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string upToFive;
+    for (size_t v = 0; v < 4; ++v) upToFive += std::string(sql::Migrations()[v]);
+    rawExec(upToFive +
+            "PRAGMA user_version = 5;"
+            "INSERT INTO reports (created_at, \"from\", \"to\", body) VALUES "
+            "(1614924420, 1, 2, '{\"result_rows\":[]}');");
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+
+    std::optional<Report> stored = ReportGet(1);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->CreatedAt.Unix(), 1614924420);
+    EXPECT_EQ(stored->Revision, 0);
+    EXPECT_TRUE(ReportFileKeep(*stored, "json", "[]"));
+    EXPECT_EQ(ReportFileGet(1, "json"), "[]");
 }
 
 TEST_F(DbTest, ReportJsonHasSortedKeysAndMinuteTexts) {

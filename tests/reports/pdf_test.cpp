@@ -2,6 +2,7 @@
 #include "reports/pdf.h"
 
 #include <cairo.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -128,6 +129,18 @@ TEST(PdfReport, OneRoomOneDayHasTitleTreeHourlyChartAndNoHeatMaps) {
     EXPECT_NE(doc.text.find("Последний выход"), std::string::npos);  // the table's titles
     EXPECT_NE(doc.text.find("Тепловые карты маршрутов"), std::string::npos);
     EXPECT_NE(doc.text.find("Тепловые карты отсутствуют"), std::string::npos);
+}
+
+// The document is dated by its report, in the local zone, so that every build of one report
+// gives one file; its reader still finds a date ("D:" and all).
+TEST(PdfReport, DatedByItsReportNotByTheMomentOfWriting) {
+    const db::Report r = oneRoomReport();
+    const std::string first = PdfReportBytes(r, fontsDir());
+    TempDir dir;
+    WriteFile(dir.path + "/r.pdf", first);
+    EXPECT_THAT(run("pdfinfo -isodates " + dir.path + "/r.pdf 2>&1"),
+                ::testing::ContainsRegex("CreationDate: +2021-03-05T09:07:00\\+03"));
+    EXPECT_EQ(PdfReportBytes(r, fontsDir()), first);
 }
 
 TEST(PdfReport, RoomWithoutNameWritesItsCountersAtTheMargin) {

@@ -360,6 +360,17 @@ TEST_F(SaveXlsxTest, ReadsBackAsTextCells) {
     for (size_t i = 2; i < books.size(); ++i) expectSheet(books[i], report);
 }
 
+// The document is dated by its report, so that every build of one report gives one file.
+TEST_F(SaveXlsxTest, DatedByItsReportNotByTheMomentOfWriting) {
+    if (!haveOpenpyxl()) GTEST_SKIP() << kNoOpenpyxl;
+    db::Report report = sampleReport();
+    report.CreatedAt = db::Time(1614924420);  // 05.03.2021 09:07 in Moscow
+    const std::string first = SaveXlsx(report);
+    json::Value books = readBack({first});
+    EXPECT_EQ(books[0]["created"], "2021-03-05T06:07:00");
+    EXPECT_EQ(SaveXlsx(report), first);
+}
+
 TEST_F(SaveXlsxTest, FailureThrowsAndLeavesNothing) {
     // A cell holds at most 32767 characters.
     db::Report report = reportWithRoom(std::string(40000, 'x'));
