@@ -195,8 +195,9 @@ def kept_files(server, report_id):
 
 
 def answer(r):
-    """What a client sees of a download, but for the moment it was sent."""
-    return r.status, [(k, v) for k, v in r.headers if k.lower() != "date"], r.body
+    """What a client sees of a download, but for the moment it was sent (its date, and the
+    session cookie renewed with an expiry counted from that moment)."""
+    return r.status, [(k, v) for k, v in r.headers if k.lower() not in ("date", "set-cookie")], r.body
 
 
 def test_downloads_are_kept_until_the_report_is_saved_again(server, admin):
