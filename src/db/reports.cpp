@@ -8,16 +8,23 @@ namespace {
 
 constexpr int64_t weekSeconds = 604800;
 
+template <class T>
+std::string encoded(const T& value) {
+    json::Writer w;
+    json::Write(w, value);
+    return w.Take();
+}
+
 // The nested parts are stored as one JSON document per report.
-std::string encodeBody(const Report& r) {
+std::string encodeBody(std::string_view filter, std::string_view rows, std::string_view chart) {
     json::Writer w;
     w.BeginObject();
     w.Key("filter");
-    json::Write(w, r.Filter);
+    w.Raw(filter);
     w.Key("result_rows");
-    json::Write(w, r.ResultRows);
+    w.Raw(rows);
     w.Key("result_chart");
-    json::Write(w, r.ResultChart);
+    w.Raw(chart);
     w.EndObject();
     return w.Take();
 }
@@ -36,7 +43,9 @@ void decodeBody(std::string_view text, Report& r) {
 }  // namespace
 
 void Report::Save() {
-    std::string body = encodeBody(*this);
+    auto parts = std::make_shared<Encoded>(
+        Encoded{encoded(Filter), encoded(ResultRows), encoded(ResultChart)});
+    std::string body = encodeBody(parts->filter, parts->rows, parts->chart);
     sql::WriteTx tx;
     if (ID == 0) {
         Time created = Time::Now();
@@ -62,6 +71,7 @@ void Report::Save() {
         if (revision.Bind(1, ID).Step()) Revision = revision.Int(0);
     }
     tx.Commit();
+    saved_ = std::move(parts);
 }
 
 void Report::WriteJSON(json::Writer& w) const {
@@ -69,15 +79,15 @@ void Report::WriteJSON(json::Writer& w) const {
     w.Key("created_at");
     w.String(CreatedAt.String());
     w.Key("filter");
-    json::Write(w, Filter);
+    saved_ ? w.Raw(saved_->filter) : json::Write(w, Filter);
     w.Key("from");
     w.String(From.String());
     w.Key("id");
     w.Int(ID);
     w.Key("result_chart");
-    json::Write(w, ResultChart);
+    saved_ ? w.Raw(saved_->chart) : json::Write(w, ResultChart);
     w.Key("result_rows");
-    json::Write(w, ResultRows);
+    saved_ ? w.Raw(saved_->rows) : json::Write(w, ResultRows);
     w.Key("to");
     w.String(To.String());
     w.EndObject();

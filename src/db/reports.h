@@ -1,6 +1,7 @@
 #pragma once
 // Computed reports: the interval, the filter, the rows and the charts, kept for a week.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ struct Report {
     // "result_chart", "result_rows", "to"; the three moments as minute texts.
     std::string JSON() const;
     void WriteJSON(json::Writer& w) const;
+
+  private:
+    // Filter, ResultRows and ResultChart as the last Save() encoded them. WriteJSON splices
+    // them in, so a report answered right after its save is encoded once: a saved report
+    // is changed only to be saved again.
+    struct Encoded {
+        std::string filter;
+        std::string rows;
+        std::string chart;
+    };
+    std::shared_ptr<const Encoded> saved_;
 };
 
 // The report with this identifier, if any.

@@ -59,6 +59,8 @@ class Writer {
     void Double(double value);
     void Bool(bool value);
     void Null();
+    // A value already encoded by a compact Writer, appended as it stands.
+    void Raw(std::string_view encoded);
 
     const std::string& Text() const { return out_; }
     std::string Take() { return std::move(out_); }

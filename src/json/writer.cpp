@@ -196,6 +196,11 @@ void Writer::Key(std::string_view key) {
     afterKey_ = true;
 }
 
+void Writer::Raw(std::string_view encoded) {
+    beforeValue();
+    out_.append(encoded);
+}
+
 void Writer::String(std::string_view text) {
     beforeValue();
     AppendQuoted(out_, text);

@@ -420,9 +420,15 @@ TEST_F(DbTest, ReportsSaveSetsCreationOnceAndRoundTrips) {
     r.ResultChart.Init(0);
     r.ResultChart.Day.Add("01", 4, row.Counts);
 
+    Report unsaved = r;
     int64_t before = Time::Now().Unix();
     r.Save();
     EXPECT_GT(r.ID, 0);
+    // The answer after a save splices the stored encoding: the same bytes as encoding anew.
+    unsaved.ID = r.ID;
+    unsaved.CreatedAt = r.CreatedAt;
+    EXPECT_EQ(r.JSON(), unsaved.JSON());
+    EXPECT_EQ(r.JSON(), ReportGet(r.ID)->JSON());
     EXPECT_GE(r.CreatedAt.Unix(), before);
     EXPECT_LE(r.CreatedAt.Unix(), Time::Now().Unix());
 
