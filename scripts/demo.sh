@@ -2,7 +2,8 @@
 # A demonstration: four simulated counters (tallyd-sim on 127.0.0.2 to 127.0.0.5) in two
 # rooms with three weeks of visitors behind them, and a tallyd that knows them, in its own
 # working directory run/demo/ with a fresh administrator password, printed below with the
-# address. Ctrl-C stops everything this script started.
+# address once the history is collected (its progress shown until then). Ctrl-C stops
+# everything this script started.
 #   scripts/demo.sh [HTTP port, default 5000]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,7 +57,10 @@ PY
 python3 - "$work/config_server.json" "$http_port" "$counter_port" "$root" "$counters" <<'PY'
 import json, os, sys
 path, http_port, counter_port, root, counters = sys.argv[1:]
+# The demo collects its three weeks of history in minutes: the shortest pause (1000 ms) and
+# pages of 1000 records instead of the defaults (3000 ms, 50).
 config = {"HTTPPort": http_port, "CounterPort": counter_port,
+          "CounterCollectTimeout": 1000, "CounterCollectPage": 1000,
           "Dir": {"Static": f"{root}/static", "Public": f"{root}/public", "Fonts": f"{root}/fonts"},
           "Counters": json.loads(counters)}
 with open(path, "w", encoding="utf-8") as f:
@@ -67,6 +71,10 @@ PY
 (cd "$work" && "$build/src/tallyd" set_admin admin "$password" >/dev/null 2>&1)
 (cd "$work" && exec "$build/src/tallyd" 2>"$work/tallyd.log") &
 pids+=($!)
+
+echo "tallyd demo: collecting the counters' history, a few minutes..."
+"$root/scripts/wait-collected.py" "$http_port" admin "$password" ||
+  echo "tallyd demo: the history is not all in yet (see $work/tallyd.log); the server goes on"
 
 cat <<EOF_INFO
 tallyd demo: http://127.0.0.1:$http_port/
