@@ -4,9 +4,9 @@
     scripts/wait-collected.py PORT USER PASSWORD [TIMEOUT_SECONDS]
 
 Logs in on 127.0.0.1:PORT as the administrator and asks /api/counters/live-days every two
-seconds until each counter is caught up; prints one progress line per change (how far each
-counter's collection has come) and logs out at the end. Exits 0 once all are caught up, 1 on time-out or when the
-server stops answering.
+seconds until each counter is caught up; prints a progress line at most every ten seconds (how
+far each counter's collection has come) and logs out at the end. Exits 0 once all are
+caught up, 1 on time-out or when the server stops answering.
 """
 import http.client
 import json
@@ -71,7 +71,7 @@ def main():
             print("tallyd does not answer", file=sys.stderr)
             return 1
         time.sleep(0.5)
-    shown = None
+    shown, shown_at = None, 0.0
     while time.monotonic() < deadline:
         try:
             status, payload = browser.request("GET", "/api/counters/live-days")
@@ -84,9 +84,9 @@ def main():
                 browser.request("POST", "/api/session/logout")
                 return 0
             line = progress_line(days)
-            if line != shown:
+            if line != shown and time.monotonic() - shown_at >= 10:
                 print(line, flush=True)
-                shown = line
+                shown, shown_at = line, time.monotonic()
         time.sleep(2)
     print("the history did not arrive in time", file=sys.stderr)
     return 1
