@@ -1,6 +1,8 @@
 #include "db/intersects.h"
 
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/blocks.h"
@@ -94,28 +96,28 @@ struct BlockRef {
 // One block's crossings within the interval on the selected lines, one at a time.
 class BlockCursor {
   public:
-    BlockCursor(std::string counter, std::string bytes, const Selection& selection, int64_t from,
-                int64_t to)
-        : counter_(std::move(counter)), bytes_(std::move(bytes)), decoder_(bytes_), to_(to) {
+    BlockCursor(std::string counter, std::string bytes, const Selection& selection)
+        : counter_(std::move(counter)), bytes_(std::move(bytes)), decoder_(bytes_) {
         for (const auto& pair : decoder_.Pairs())
             selected_.push_back(selection.Matches(counter_, pair.line));
+    }
+
+    const std::string& Counter() const { return counter_; }
+    const std::vector<BlockPair>& Pairs() const { return decoder_.Pairs(); }
+    void Unselect(size_t pair) { selected_[pair] = false; }
+    // What the merge's output made of each dictionary entry (CodesOut: the sink's keys).
+    std::vector<int32_t> keys;
+
+    // Moves to the first selected crossing within [from, to].
+    void Start(int64_t from, int64_t to) {
+        to_ = to;
         while (next() && entry_.time < from) {
         }
         skipUnselected();
     }
-
     bool Done() const { return done_; }
+    const BlockEntry& Entry() const { return entry_; }
     Head HeadOf(int index) const { return {entry_.time, entry_.id, index}; }
-
-    void Fill(Intersect& x) const {
-        const BlockPair& pair = decoder_.Pairs()[entry_.pair];
-        x.ID = entry_.id;
-        x.CounterID.assign(counter_);
-        x.TimeIn.SetUnix(entry_.time);
-        x.LineName.assign(pair.line);
-        x.Type.assign(pair.type);
-        x.Count = entry_.count;
-    }
 
     void Advance() {
         next();
@@ -134,7 +136,7 @@ class BlockCursor {
     std::string counter_;
     std::string bytes_;
     BlockDecoder decoder_;
-    int64_t to_;
+    int64_t to_ = 0;
     std::vector<bool> selected_;
     BlockEntry entry_;
     bool done_ = false;
@@ -152,18 +154,20 @@ std::vector<BlockRef> blocksOverlapping(const Selection& selection, int64_t from
     return refs;
 }
 
-std::unique_ptr<BlockCursor> openBlock(int64_t rowid, const Selection& selection, int64_t from,
-                                       int64_t to) {
+std::unique_ptr<BlockCursor> openBlock(int64_t rowid, const Selection& selection) {
     sql::Stmt s("SELECT counter_id, bytes FROM intersect_blocks WHERE id = ?");
     s.Bind(1, rowid);
     if (!s.Step()) throw Error("crossing block vanished during a read");
-    return std::make_unique<BlockCursor>(std::string(s.Text(0)), std::string(s.Blob(1)), selection,
-                                         from, to);
+    return std::make_unique<BlockCursor>(std::string(s.Text(0)), std::string(s.Blob(1)), selection);
 }
 
-}  // namespace
-
-void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit) {
+// The k-way merge by (time, id) of the blocks overlapping the report's interval and the rows
+// left, with what each crossing becomes left to `out`:
+//   out.Opened(BlockCursor&)      once per block before its first crossing (may Unselect);
+//   out.Block(const BlockCursor&) a block's crossing; false stops;
+//   out.Row(const sql::Stmt&)     a row's crossing (id, counter, time, line, type, count).
+template <class Out>
+void mergeRange(const Report& report, Out& out) {
     Selection selection = Selection::ForIntersects(report.Filter);
     if (selection.Empty()) return;
     const int64_t from = report.From.Unix(), to = report.To.Unix();
@@ -188,13 +192,14 @@ void IntersectsRange(const Report& report, const std::function<bool(const Inters
     auto rowHead = [&] { return Head{rows.Int(2), rows.Int(0), -1}; };
     if (nextRow()) heap.Push(rowHead());
 
-    Intersect x;
     size_t pending = 0;
     for (;;) {
         // A block joins the merge before any crossing at or after its first time leaves it.
         while (pending < refs.size() &&
                (heap.Empty() || refs[pending].firstTime <= heap.Top().time)) {
-            auto cursor = openBlock(refs[pending++].rowid, selection, from, to);
+            auto cursor = openBlock(refs[pending++].rowid, selection);
+            out.Opened(*cursor);
+            cursor->Start(from, to);
             if (cursor->Done()) continue;
             const int index = static_cast<int>(blocks.size());
             heap.Push(cursor->HeadOf(index));
@@ -203,13 +208,7 @@ void IntersectsRange(const Report& report, const std::function<bool(const Inters
         if (heap.Empty()) return;
         const int source = heap.Top().block;
         if (source < 0) {
-            x.ID = rows.Int(0);
-            x.CounterID.assign(rows.Text(1));
-            x.TimeIn.SetUnix(rows.Int(2));
-            x.LineName.assign(rows.Text(3));
-            x.Type.assign(rows.Text(4));
-            x.Count = rows.Int(5);
-            if (!visit(x)) return;
+            if (!out.Row(rows)) return;
             if (nextRow()) {
                 heap.ReplaceTop(rowHead());
             } else {
@@ -218,8 +217,7 @@ void IntersectsRange(const Report& report, const std::function<bool(const Inters
             continue;
         }
         BlockCursor& cursor = *blocks[static_cast<size_t>(source)];
-        cursor.Fill(x);
-        if (!visit(x)) return;
+        if (!out.Block(cursor)) return;
         cursor.Advance();
         if (cursor.Done()) {
             heap.PopTop();
@@ -228,6 +226,82 @@ void IntersectsRange(const Report& report, const std::function<bool(const Inters
             heap.ReplaceTop(cursor.HeadOf(source));
         }
     }
+}
+
+// Each crossing as an Intersect record.
+class RecordsOut {
+  public:
+    explicit RecordsOut(const std::function<bool(const Intersect&)>& visit) : visit_(visit) {}
+    void Opened(BlockCursor&) {}
+    bool Block(const BlockCursor& cursor) {
+        const BlockEntry& e = cursor.Entry();
+        const BlockPair& pair = cursor.Pairs()[e.pair];
+        x_.ID = e.id;
+        x_.CounterID.assign(cursor.Counter());
+        x_.TimeIn.SetUnix(e.time);
+        x_.LineName.assign(pair.line);
+        x_.Type.assign(pair.type);
+        x_.Count = e.count;
+        return visit_(x_);
+    }
+    bool Row(const sql::Stmt& rows) {
+        x_.ID = rows.Int(0);
+        x_.CounterID.assign(rows.Text(1));
+        x_.TimeIn.SetUnix(rows.Int(2));
+        x_.LineName.assign(rows.Text(3));
+        x_.Type.assign(rows.Text(4));
+        x_.Count = rows.Int(5);
+        return visit_(x_);
+    }
+
+  private:
+    const std::function<bool(const Intersect&)>& visit_;
+    Intersect x_;
+};
+
+// Each crossing as the sink's key of its (counter, line, type), asked once per triple.
+class CodesOut {
+  public:
+    explicit CodesOut(CrossingSink& sink) : sink_(sink) {}
+    void Opened(BlockCursor& cursor) {
+        const auto& pairs = cursor.Pairs();
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            cursor.keys.push_back(keyOf(cursor.Counter(), pairs[i].line, pairs[i].type));
+            if (cursor.keys.back() < 0) cursor.Unselect(i);
+        }
+    }
+    bool Block(const BlockCursor& cursor) {
+        const BlockEntry& e = cursor.Entry();
+        return sink_.Visit(cursor.keys[e.pair], e.time, e.count);
+    }
+    bool Row(const sql::Stmt& rows) {
+        const int32_t key = keyOf(rows.Text(1), rows.Text(3), rows.Text(4));
+        return key < 0 || sink_.Visit(key, rows.Int(2), rows.Int(5));
+    }
+
+  private:
+    int32_t keyOf(std::string_view counter, std::string_view line, std::string_view type) {
+        triple_.assign(counter).append(1, '\0').append(line).append(1, '\0').append(type);
+        auto it = keys_.find(triple_);
+        if (it == keys_.end()) it = keys_.emplace(triple_, sink_.Key(counter, line, type)).first;
+        return it->second;
+    }
+
+    CrossingSink& sink_;
+    std::unordered_map<std::string, int32_t> keys_;
+    std::string triple_;
+};
+
+}  // namespace
+
+void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit) {
+    RecordsOut out(visit);
+    mergeRange(report, out);
+}
+
+void IntersectsRangeCoded(const Report& report, CrossingSink& sink) {
+    CodesOut out(sink);
+    mergeRange(report, out);
 }
 
 }  // namespace tally::db

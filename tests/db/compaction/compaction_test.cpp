@@ -104,6 +104,33 @@ std::vector<Fields> actual(const Report& r, size_t stopAfter = SIZE_MAX) {
     return out;
 }
 
+// The coded scan, written back as records without ids; the sink leaves out line "Q".
+std::vector<Fields> coded(const Report& r) {
+    struct Sink : CrossingSink {
+        std::vector<std::tuple<std::string, std::string, std::string>> keys;
+        std::vector<Fields> out;
+        int32_t Key(std::string_view counter, std::string_view line,
+                    std::string_view type) override {
+            if (line == "Q") return -1;
+            keys.emplace_back(counter, line, type);
+            return static_cast<int32_t>(keys.size() - 1);
+        }
+        bool Visit(int32_t key, int64_t time, int64_t count) override {
+            const auto& [counter, line, type] = keys.at(static_cast<size_t>(key));
+            out.emplace_back(0, counter, time, line, type, count);
+            return true;
+        }
+    } sink;
+    IntersectsRangeCoded(r, sink);
+    return sink.out;
+}
+
+std::vector<Fields> withoutIdsAndQ(std::vector<Fields> records) {
+    std::erase_if(records, [](const Fields& f) { return std::get<3>(f) == "Q"; });
+    for (auto& f : records) std::get<0>(f) = 0;
+    return records;
+}
+
 int64_t rowCount() {
     sql::Stmt s("SELECT count(*) FROM intersects");
     s.Step();
@@ -186,6 +213,7 @@ TEST_F(Compaction, BlocksAndRowsTogetherYieldWhatTheRowsAloneYield) {
                 const Report r = randomReport(random, from, to);
                 const auto want = expected(stored_, r);
                 ASSERT_EQ(actual(r), want) << "from " << from << " to " << to;
+                ASSERT_EQ(coded(r), withoutIdsAndQ(want)) << "from " << from << " to " << to;
                 const size_t stop = 1 + random() % 20;
                 auto prefix = actual(r, stop);
                 ASSERT_EQ(prefix.size(), std::min(stop, want.size()));
