@@ -1,6 +1,8 @@
 #include "db/compaction.h"
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <vector>
 
 #include "db/blocks.h"
@@ -37,24 +39,24 @@ struct Candidate {
     int64_t cutoff = 0;     // the start of the counter's open day
 };
 
-// The counter whose oldest row in a closed day is the oldest of all.
+// The oldest row in a closed day. Rows are read in time order from the scan index: before the
+// first such row lie only rows of days still open (about a day of each counter), so no
+// counter, however idle, makes the search read the whole table.
 std::optional<Candidate> oldestClosedRow() {
-    std::vector<std::pair<std::string, int64_t>> positions;
+    std::map<std::string, int64_t, std::less<>> cutoffs;
     {
-        sql::Stmt s("SELECT serial, last_intersect_time FROM positions ORDER BY serial");
-        while (s.Step()) positions.emplace_back(s.Text(0), s.Int(1));
+        sql::Stmt s("SELECT serial, last_intersect_time FROM positions");
+        while (s.Step()) cutoffs.emplace(s.Text(0), localDayOf(s.Int(1)).start);
     }
-    std::optional<Candidate> oldest;
-    for (const auto& [serial, position] : positions) {
-        const int64_t cutoff = localDayOf(position).start;
-        sql::Stmt s(
-            "SELECT time_in FROM intersects WHERE counter_id = ? AND time_in < ? "
-            "ORDER BY time_in LIMIT 1");
-        s.Bind(1, serial).Bind(2, cutoff);
-        if (!s.Step()) continue;
-        if (!oldest || s.Int(0) < oldest->firstTime) oldest = Candidate{serial, s.Int(0), cutoff};
+    sql::Stmt s("SELECT counter_id, time_in FROM intersects ORDER BY time_in, id");
+    while (s.Step()) {
+        const std::string_view serial = s.Text(0);
+        const auto found = cutoffs.find(serial);
+        // A counter without a position (it left the table) hands over nothing more.
+        const int64_t cutoff = found == cutoffs.end() ? INT64_MAX : found->second;
+        if (s.Int(1) < cutoff) return Candidate{std::string(serial), s.Int(1), cutoff};
     }
-    return oldest;
+    return std::nullopt;
 }
 
 uint32_t pairIndex(std::vector<BlockPair>& pairs, std::string_view line, std::string_view type) {

@@ -4,7 +4,8 @@
 // together with the rows left, in the same order as before.
 //
 // A day (local time zone) is closed for a counter once its stored crossing position has
-// reached the day's end: collection asks only for crossings from the position on. A row
+// reached the day's end: collection asks only for crossings from the position on. A counter
+// without a stored position (it left the counter table) has every day closed. A row
 // that arrives later for a compacted day (a counter forgotten and found again starts from
 // the beginning) stays a row until the next compaction of that day merges it into the
 // block. One day of one counter moves per transaction, all or nothing: after a crash either
@@ -23,9 +24,9 @@ struct CompactedDay {
     int64_t Rows = 0;      // the rows moved into the block
 };
 
-// Moves the rows of the oldest closed day still held as rows (of any counter with a stored
-// position) into the day's block, merged with the block when it exists; nothing when no
-// closed day has rows. Throws Error on a database failure, with nothing moved.
+// Moves the rows of the oldest closed day still held as rows into the day's block, merged with the
+// block when it exists; nothing when no closed day has rows. Throws Error on a database failure,
+// with nothing moved.
 std::optional<CompactedDay> CompactNextClosedDay();
 
 // Compacts until no closed day holds rows; returns how many days were compacted.

@@ -141,7 +141,8 @@ class Compaction : public DbTest {
   protected:
     // Stores the crossings as collection does: pages of each counter in time order, each
     // with the counter's new position; a random share of pages comes back for days long
-    // gone (a counter found again), and one counter without any position never closes a day.
+    // gone (a counter found again), and one counter without any position (one that left the
+    // counter table) has every day closed.
     void storeRandomly(std::mt19937& random, int crossings, const std::function<void()>& between) {
         Moments moment(random);
         std::map<std::string, std::vector<int64_t>> times;
@@ -172,7 +173,7 @@ class Compaction : public DbTest {
             if (late)
                 std::sort(page.begin(), page.end(),
                           [](auto& a, auto& b) { return a.TimeIn < b.TimeIn; });
-            if (serial == "S4") {  // no position: its rows are never compacted
+            if (serial == "S4") {  // stored without a position
                 for (auto& x : page) {
                     x.CounterID = serial;
                     x.SaveIncoming();
@@ -246,12 +247,12 @@ TEST_F(Compaction, BlocksAndRowsTogetherYieldWhatTheRowsAloneYield) {
             EXPECT_EQ(blocks.Int(1) + rowCount(), static_cast<int64_t>(stored_.size()));
         }
 
-        // Every row left lies in a day its counter has not closed (or has no position).
+        // Every row left lies in a day its counter has not closed.
         const auto positions = StoredPositions();
         sql::Stmt s("SELECT counter_id, time_in FROM intersects");
         while (s.Step()) {
             const std::string serial(s.Text(0));
-            if (serial == "S4") continue;
+            ASSERT_NE(serial, "S4") << "a counter without position has every day closed";
             const Time t(s.Int(1));
             const Time closedUntil(positions.at(serial).LastIntersectTime);
             EXPECT_TRUE(t.Year() == closedUntil.Year() && t.Month() == closedUntil.Month() &&
