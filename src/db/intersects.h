@@ -38,7 +38,9 @@ struct Intersect {
 // both inclusive) on a checked line of a selected counter, in time order (ties in the
 // order stored). Stops at once when `visit` returns false. A filter without any checked
 // line of a selected counter queries nothing. The record handed to `visit` is valid
-// during the call only; copy it to keep it.
+// during the call only; copy it to keep it. The crossings come from rows and from the
+// compact blocks of closed days (compaction.h), read in one read transaction: `visit` must
+// not write to the database.
 void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit);
 
 // The crossings of IntersectsRange, same selection and order, for a caller that sums many of
