@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "routes/routes.h"
 #include "server/http.h"
+#include "workers/compaction.h"
 #include "workers/counters.h"
 #include "workers/reports.h"
 
@@ -55,6 +56,7 @@ void Serve() {
     workers::Counters().Run();
     workers::Counters().CheckAuth();
     workers::Reports().Run();
+    workers::Compaction().Run();
     web::Router router = routes::Routes();
     std::string port;
     {

@@ -87,6 +87,24 @@ const std::vector<std::string_view>& Migrations() {
             bytes BLOB NOT NULL,
             PRIMARY KEY (report_id, format));
         )sql",
+        // 7: the crossings of a counter's closed day, moved out of `intersects` into one
+        // compact block (blocks.h, compaction.h). Blocks are found by time range (the scan)
+        // and by their largest id (new crossings are numbered after every stored one).
+        R"sql(
+        CREATE TABLE intersect_blocks (
+            id INTEGER PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            day INTEGER NOT NULL,
+            first_time INTEGER NOT NULL,
+            last_time INTEGER NOT NULL,
+            min_id INTEGER NOT NULL,
+            max_id INTEGER NOT NULL,
+            row_count INTEGER NOT NULL,
+            bytes BLOB NOT NULL,
+            UNIQUE (counter_id, day));
+        CREATE INDEX intersect_blocks_time ON intersect_blocks(first_time, last_time, counter_id);
+        CREATE INDEX intersect_blocks_max_id ON intersect_blocks(max_id);
+        )sql",
     };
     return list;
 }

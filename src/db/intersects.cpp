@@ -1,5 +1,12 @@
 #include "db/intersects.h"
 
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/blocks.h"
+#include "db/db.h"
 #include "db/reports.h"
 #include "db/selection.h"
 #include "db/sqlite.h"
@@ -8,9 +15,12 @@ namespace tally::db {
 
 void Intersect::SaveIncoming() {
     sql::WriteTx tx;
+    // Numbered after every crossing stored, in rows or in blocks: compaction empties the
+    // row table, whose own next number would then start again below the blocks' ids.
     sql::Stmt(
-        "INSERT INTO intersects (counter_id, time_in, line_name, type, count) VALUES (?, ?, ?, ?, "
-        "?)")
+        "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) VALUES ("
+        "max(ifnull((SELECT max(id) FROM intersects), 0), "
+        "ifnull((SELECT max(max_id) FROM intersect_blocks), 0)) + 1, ?, ?, ?, ?, ?)")
         .Bind(1, CounterID)
         .Bind(2, TimeIn.Unix())
         .Bind(3, LineName)
@@ -21,27 +31,277 @@ void Intersect::SaveIncoming() {
     tx.Commit();
 }
 
-void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit) {
+namespace {
+
+// The head of one ordered source of the merge: the remaining rows (block < 0) or a block.
+struct Head {
+    int64_t time;
+    int64_t id;
+    int block;
+};
+
+bool before(const Head& a, const Head& b) {
+    return a.time < b.time || (a.time == b.time && a.id < b.id);
+}
+
+// A min-heap of the sources' heads, replaced in place when its least source moves on.
+class HeadHeap {
+  public:
+    bool Empty() const { return heads_.empty(); }
+    const Head& Top() const { return heads_.front(); }
+    void Push(Head h) {
+        heads_.push_back(h);
+        size_t i = heads_.size() - 1;
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!before(heads_[i], heads_[parent])) break;
+            std::swap(heads_[i], heads_[parent]);
+            i = parent;
+        }
+    }
+    void ReplaceTop(Head h) {
+        heads_.front() = h;
+        siftDown();
+    }
+    void PopTop() {
+        heads_.front() = heads_.back();
+        heads_.pop_back();
+        if (!heads_.empty()) siftDown();
+    }
+
+  private:
+    void siftDown() {
+        const size_t n = heads_.size();
+        size_t i = 0;
+        for (;;) {
+            size_t least = i;
+            const size_t l = 2 * i + 1, r = l + 1;
+            if (l < n && before(heads_[l], heads_[least])) least = l;
+            if (r < n && before(heads_[r], heads_[least])) least = r;
+            if (least == i) return;
+            std::swap(heads_[i], heads_[least]);
+            i = least;
+        }
+    }
+    std::vector<Head> heads_;
+};
+
+// A block of a selected counter as the scan found it; its bytes are read when the merge
+// reaches its first time.
+struct BlockRef {
+    int64_t rowid;
+    int64_t firstTime;
+};
+
+// One block's crossings within the interval on the selected lines, one at a time.
+class BlockCursor {
+  public:
+    BlockCursor(std::string counter, std::string bytes, const Selection& selection)
+        : counter_(std::move(counter)), bytes_(std::move(bytes)), decoder_(bytes_) {
+        for (const auto& pair : decoder_.Pairs())
+            selected_.push_back(selection.Matches(counter_, pair.line));
+    }
+
+    const std::string& Counter() const { return counter_; }
+    const std::vector<BlockPair>& Pairs() const { return decoder_.Pairs(); }
+    void Unselect(size_t pair) { selected_[pair] = false; }
+    // What the merge's output made of each dictionary entry (CodesOut: the sink's keys).
+    std::vector<int32_t> keys;
+
+    // Moves to the first selected crossing within [from, to].
+    void Start(int64_t from, int64_t to) {
+        to_ = to;
+        while (next() && entry_.time < from) {
+        }
+        skipUnselected();
+    }
+    bool Done() const { return done_; }
+    const BlockEntry& Entry() const { return entry_; }
+    Head HeadOf(int index) const { return {entry_.time, entry_.id, index}; }
+
+    void Advance() {
+        next();
+        skipUnselected();
+    }
+
+  private:
+    bool next() {
+        if (!decoder_.Next(entry_) || entry_.time > to_) done_ = true;
+        return !done_;
+    }
+    void skipUnselected() {
+        while (!done_ && !selected_[entry_.pair]) next();
+    }
+
+    std::string counter_;
+    std::string bytes_;
+    BlockDecoder decoder_;
+    int64_t to_ = 0;
+    std::vector<bool> selected_;
+    BlockEntry entry_;
+    bool done_ = false;
+};
+
+// The blocks overlapping [from, to] of the selected counters, by their first time.
+std::vector<BlockRef> blocksOverlapping(const Selection& selection, int64_t from, int64_t to) {
+    sql::Stmt s(
+        "SELECT id, counter_id, first_time FROM intersect_blocks "
+        "WHERE first_time <= ? AND last_time >= ? ORDER BY first_time");
+    s.Bind(1, to).Bind(2, from);
+    std::vector<BlockRef> refs;
+    while (s.Step())
+        if (selection.Selects(s.Text(1))) refs.push_back({s.Int(0), s.Int(2)});
+    return refs;
+}
+
+std::unique_ptr<BlockCursor> openBlock(int64_t rowid, const Selection& selection) {
+    sql::Stmt s("SELECT counter_id, bytes FROM intersect_blocks WHERE id = ?");
+    s.Bind(1, rowid);
+    if (!s.Step()) throw Error("crossing block vanished during a read");
+    return std::make_unique<BlockCursor>(std::string(s.Text(0)), std::string(s.Blob(1)), selection);
+}
+
+// The k-way merge by (time, id) of the blocks overlapping the report's interval and the rows
+// left, with what each crossing becomes left to `out`:
+//   out.Opened(BlockCursor&)      once per block before its first crossing (may Unselect);
+//   out.Block(const BlockCursor&) a block's crossing; false stops;
+//   out.Row(const sql::Stmt&)     a row's crossing (id, counter, time, line, type, count).
+template <class Out>
+void mergeRange(const Report& report, Out& out) {
     Selection selection = Selection::ForIntersects(report.Filter);
     if (selection.Empty()) return;
-    // Served by the covering index intersects_scan, already in this order.
-    sql::Stmt s(
+    const int64_t from = report.From.Unix(), to = report.To.Unix();
+    // The blocks and the rows are read from one state: a compaction committed between the
+    // two would otherwise show a day twice or not at all.
+    sql::ReadTx snapshot;
+    const std::vector<BlockRef> refs = blocksOverlapping(selection, from, to);
+    std::vector<std::unique_ptr<BlockCursor>> blocks;
+    HeadHeap heap;
+
+    // The rows not compacted (yet): served by the covering index intersects_scan, already
+    // in this order.
+    sql::Stmt rows(
         "SELECT id, counter_id, time_in, line_name, type, count FROM intersects "
         "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id");
-    s.Bind(1, report.From.Unix()).Bind(2, report.To.Unix());
-    Intersect x;
-    while (s.Step()) {
-        std::string_view counter = s.Text(1);
-        std::string_view line = s.Text(3);
-        if (!selection.Matches(counter, line)) continue;
-        x.ID = s.Int(0);
-        x.CounterID.assign(counter);
-        x.TimeIn.SetUnix(s.Int(2));
-        x.LineName.assign(line);
-        x.Type.assign(s.Text(4));
-        x.Count = s.Int(5);
-        if (!visit(x)) return;
+    rows.Bind(1, from).Bind(2, to);
+    auto nextRow = [&] {
+        while (rows.Step())
+            if (selection.Matches(rows.Text(1), rows.Text(3))) return true;
+        return false;
+    };
+    auto rowHead = [&] { return Head{rows.Int(2), rows.Int(0), -1}; };
+    if (nextRow()) heap.Push(rowHead());
+
+    size_t pending = 0;
+    for (;;) {
+        // A block joins the merge before any crossing at or after its first time leaves it.
+        while (pending < refs.size() &&
+               (heap.Empty() || refs[pending].firstTime <= heap.Top().time)) {
+            auto cursor = openBlock(refs[pending++].rowid, selection);
+            out.Opened(*cursor);
+            cursor->Start(from, to);
+            if (cursor->Done()) continue;
+            const int index = static_cast<int>(blocks.size());
+            heap.Push(cursor->HeadOf(index));
+            blocks.push_back(std::move(cursor));
+        }
+        if (heap.Empty()) return;
+        const int source = heap.Top().block;
+        if (source < 0) {
+            if (!out.Row(rows)) return;
+            if (nextRow()) {
+                heap.ReplaceTop(rowHead());
+            } else {
+                heap.PopTop();
+            }
+            continue;
+        }
+        BlockCursor& cursor = *blocks[static_cast<size_t>(source)];
+        if (!out.Block(cursor)) return;
+        cursor.Advance();
+        if (cursor.Done()) {
+            heap.PopTop();
+            blocks[static_cast<size_t>(source)].reset();
+        } else {
+            heap.ReplaceTop(cursor.HeadOf(source));
+        }
     }
+}
+
+// Each crossing as an Intersect record.
+class RecordsOut {
+  public:
+    explicit RecordsOut(const std::function<bool(const Intersect&)>& visit) : visit_(visit) {}
+    void Opened(BlockCursor&) {}
+    bool Block(const BlockCursor& cursor) {
+        const BlockEntry& e = cursor.Entry();
+        const BlockPair& pair = cursor.Pairs()[e.pair];
+        x_.ID = e.id;
+        x_.CounterID.assign(cursor.Counter());
+        x_.TimeIn.SetUnix(e.time);
+        x_.LineName.assign(pair.line);
+        x_.Type.assign(pair.type);
+        x_.Count = e.count;
+        return visit_(x_);
+    }
+    bool Row(const sql::Stmt& rows) {
+        x_.ID = rows.Int(0);
+        x_.CounterID.assign(rows.Text(1));
+        x_.TimeIn.SetUnix(rows.Int(2));
+        x_.LineName.assign(rows.Text(3));
+        x_.Type.assign(rows.Text(4));
+        x_.Count = rows.Int(5);
+        return visit_(x_);
+    }
+
+  private:
+    const std::function<bool(const Intersect&)>& visit_;
+    Intersect x_;
+};
+
+// Each crossing as the sink's key of its (counter, line, type), asked once per triple.
+class CodesOut {
+  public:
+    explicit CodesOut(CrossingSink& sink) : sink_(sink) {}
+    void Opened(BlockCursor& cursor) {
+        const auto& pairs = cursor.Pairs();
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            cursor.keys.push_back(keyOf(cursor.Counter(), pairs[i].line, pairs[i].type));
+            if (cursor.keys.back() < 0) cursor.Unselect(i);
+        }
+    }
+    bool Block(const BlockCursor& cursor) {
+        const BlockEntry& e = cursor.Entry();
+        return sink_.Visit(cursor.keys[e.pair], e.time, e.count);
+    }
+    bool Row(const sql::Stmt& rows) {
+        const int32_t key = keyOf(rows.Text(1), rows.Text(3), rows.Text(4));
+        return key < 0 || sink_.Visit(key, rows.Int(2), rows.Int(5));
+    }
+
+  private:
+    int32_t keyOf(std::string_view counter, std::string_view line, std::string_view type) {
+        triple_.assign(counter).append(1, '\0').append(line).append(1, '\0').append(type);
+        auto it = keys_.find(triple_);
+        if (it == keys_.end()) it = keys_.emplace(triple_, sink_.Key(counter, line, type)).first;
+        return it->second;
+    }
+
+    CrossingSink& sink_;
+    std::unordered_map<std::string, int32_t> keys_;
+    std::string triple_;
+};
+
+}  // namespace
+
+void IntersectsRange(const Report& report, const std::function<bool(const Intersect&)>& visit) {
+    RecordsOut out(visit);
+    mergeRange(report, out);
+}
+
+void IntersectsRangeCoded(const Report& report, CrossingSink& sink) {
+    CodesOut out(sink);
+    mergeRange(report, out);
 }
 
 }  // namespace tally::db

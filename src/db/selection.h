@@ -21,6 +21,7 @@ class Selection {
     static Selection ForTracks(const ReportFilterRooms& rooms);
 
     bool Empty() const { return counters_.empty(); }
+    bool Selects(std::string_view counter) const { return find(counter) != nullptr; }
     bool Matches(std::string_view counter, std::string_view line) const;
     bool Matches(std::string_view counter, const std::vector<std::string>& lines) const;
 

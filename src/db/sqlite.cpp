@@ -278,4 +278,15 @@ void WriteTx::Commit() {
     done_ = true;
 }
 
+ReadTx::ReadTx() {
+    sqlite3* db = Connection();
+    if (!sqlite3_get_autocommit(db)) return;
+    if (!exec(db, "BEGIN")) fail(db);
+    db_ = db;
+}
+
+ReadTx::~ReadTx() {
+    if (db_ && !exec(db_, "COMMIT")) exec(db_, "ROLLBACK");
+}
+
 }  // namespace tally::db::sql

@@ -92,4 +92,18 @@ class WriteTx {
     sqlite3* db_ = nullptr;
 };
 
+// A read transaction: every statement of the thread inside it sees the same state of the
+// database, whatever other connections commit meanwhile. Inside a transaction the thread
+// already holds it does nothing. No write transaction may start inside it.
+class ReadTx {
+  public:
+    ReadTx();
+    ~ReadTx();
+    ReadTx(const ReadTx&) = delete;
+    ReadTx& operator=(const ReadTx&) = delete;
+
+  private:
+    sqlite3* db_ = nullptr;  // set when this one began the transaction
+};
+
 }  // namespace tally::db::sql

@@ -126,41 +126,68 @@ struct StringHash {
 };
 using CounterTable = std::unordered_map<std::string, CounterRef, StringHash, std::equal_to<>>;
 
-// The rows of one computation, built crossing by crossing.
-class Aggregation {
+// The rows of one computation, built crossing by crossing. The crossings arrive as small
+// numbers (db::CrossingSink): each (counter, line, type) is resolved to its counter, room
+// and kind once per report, and no record is built per crossing.
+class Aggregation : public db::CrossingSink {
   public:
-    explicit Aggregation(std::vector<db::ReportResultRow>& rows) : rows_(rows) { snapshot(); }
+    Aggregation(std::vector<db::ReportResultRow>& rows, const Cancel& cancel)
+        : rows_(rows), cancel_(cancel) {
+        snapshot();
+    }
 
-    void Add(const db::Intersect& x) {
-        CounterRef* counter = find(x.CounterID);
-        if (!counter) return;
-        Room& room = rooms_[counter->room];
-        const int64_t t = x.TimeIn.Unix();
-        calendar_.Move(x.TimeIn);
+    int32_t Key(std::string_view serial, std::string_view line, std::string_view type) override {
+        auto it = counters_.find(serial);
+        if (it == counters_.end()) return -1;  // no longer configured
+        lines_.push_back({&it->second, std::string(line), std::string(type), noSlot});
+        return static_cast<int32_t>(lines_.size() - 1);
+    }
+
+    bool Visit(int32_t key, int64_t time, int64_t count) override {
+        if ((seen_++ & cancelPollMask) == 0 && cancel_.Cancelled()) return false;
+        add(lines_[static_cast<size_t>(key)], time, count);
+        return true;
+    }
+
+  private:
+    static constexpr size_t noSlot = SIZE_MAX;
+
+    // A (counter, line, type) of the report's crossings.
+    struct LineRef {
+        CounterRef* counter;
+        std::string line;
+        std::string type;
+        size_t passSlot;  // the room's slot of a "pass" line, once it has counted
+    };
+
+    void add(LineRef& ref, int64_t t, int64_t count) {
+        CounterRef& counter = *ref.counter;
+        Room& room = rooms_[counter.room];
+        const db::Time time(t);
+        calendar_.Move(time);
         bool opened = false;
         for (int p = 0; p < periodCount; ++p) {
             if (room.key[static_cast<size_t>(p)] != calendar_.Key(p)) {
                 open(room, p, t);
                 opened = true;
             }
-            row(room, p).PrevTime = x.TimeIn;
+            row(room, p).PrevTime = time;
         }
 
-        switch (utils::ReportVisitStep(x.Type, x.Count)) {
+        switch (utils::ReportVisitStep(ref.type, count)) {
             case utils::VisitStep::Entry:
-                for (int p = 0; p < periodCount; ++p) countEnter(row(room, p).Counts, x.TimeIn);
+                for (int p = 0; p < periodCount; ++p) countEnter(row(room, p).Counts, time);
                 room.enters.Push(t);
                 break;
             case utils::VisitStep::Exit: {
                 const std::optional<int64_t> stay = room.enters.MatchExit(t);
-                for (int p = 0; p < periodCount; ++p)
-                    countExit(row(room, p).Counts, x.TimeIn, stay);
+                for (int p = 0; p < periodCount; ++p) countExit(row(room, p).Counts, time, stay);
                 break;
             }
             case utils::VisitStep::Neither:
-                if (x.Type == "pass") {
-                    const size_t slot = passSlot(*counter, room, x.LineName);
-                    for (int p = 0; p < periodCount; ++p) ++passedEntry(room, p, slot);
+                if (ref.type == "pass") {
+                    if (ref.passSlot == noSlot) ref.passSlot = passSlot(counter, room, ref.line);
+                    for (int p = 0; p < periodCount; ++p) ++passedEntry(room, p, ref.passSlot);
                 }
                 // A crossing that opens a row without being an entry or an exit forgets the
                 // room's unmatched entries (the report's rule; the live values keep them).
@@ -178,14 +205,6 @@ class Aggregation {
             if (added) rooms_.emplace_back(name);
             counters_.try_emplace(serial, CounterRef{it->second, {}});
         }
-    }
-
-    CounterRef* find(const std::string& serial) {
-        if (lastCounter_ && lastSerial_ == serial) return lastCounter_;
-        auto it = counters_.find(std::string_view(serial));
-        if (it == counters_.end()) return nullptr;
-        lastSerial_ = it->first;
-        return lastCounter_ = &it->second;
     }
 
     db::ReportResultRow& row(const Room& room, int period) {
@@ -238,10 +257,11 @@ class Aggregation {
     }
 
     std::vector<db::ReportResultRow>& rows_;
+    const Cancel& cancel_;
+    uint64_t seen_ = 0;
     std::vector<Room> rooms_;
     CounterTable counters_;
-    std::string_view lastSerial_;
-    CounterRef* lastCounter_ = nullptr;
+    std::vector<LineRef> lines_;
     HourCalendar calendar_;
 };
 
@@ -342,13 +362,8 @@ constexpr int64_t dayLabelWeekdaysBelow = 10 * 86400;
 void GenIntersectsRows(const Cancel& cancel, db::Report& report) {
     report.ResultRows.clear();
     {
-        Aggregation rows(report.ResultRows);
-        uint64_t seen = 0;
-        db::IntersectsRange(report, [&](const db::Intersect& x) {
-            if ((seen++ & cancelPollMask) == 0 && cancel.Cancelled()) return false;
-            rows.Add(x);
-            return true;
-        });
+        Aggregation rows(report.ResultRows, cancel);
+        db::IntersectsRangeCoded(report, rows);
     }
     FullTexts texts;
     for (auto& row : report.ResultRows) texts.Complete(row.Counts);
