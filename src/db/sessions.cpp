@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <unordered_map>
 
 #include "db/db.h"
@@ -20,10 +21,21 @@ Session readSession(const sql::Stmt& s) {
 // SessionKeyHash without a heap allocation, for the look-up of every request.
 using KeyHash = std::array<char, 64>;
 
+// The digest and a context per thread, made once: EVP_Digest would fetch the algorithm by
+// name and make a context on every call.
+struct Sha256 {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md{EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                       EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 KeyHash hashOf(std::string_view key) {
+    thread_local Sha256 sha;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+    if (!sha.md || !sha.ctx || EVP_DigestInit_ex2(sha.ctx.get(), sha.md.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(sha.ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(sha.ctx.get(), digest.data(), &size) != 1 ||
         size * 2 != KeyHash().size())
         throw Error("session key hash failed");
     static constexpr char kHex[] = "0123456789abcdef";
