@@ -1,4 +1,6 @@
-// Bar charts of a report, drawn with Chart.js, which is loaded on first use only.
+// Bar charts of a report, drawn with Chart.js, which is loaded on first use only, or ahead
+// of it by preloadCharts (the reports screen calls it when it opens, so that the first
+// chart need not wait for the library once the report is there).
 import { ref, onMounted, onBeforeUnmount, watch } from "vue";
 import { duration } from "app/util";
 
@@ -13,6 +15,10 @@ function loadChartJs() {
     document.head.append(s);
   });
   return loading;
+}
+
+export function preloadCharts() {
+  loadChartJs().catch(() => {}); // a failure is told when a chart is drawn
 }
 
 export const CHARTS = [["year", "По годам"], ["month", "По месяцам"], ["week", "По неделям"], ["day", "По дням"], ["hour", "По часам"]];

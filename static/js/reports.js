@@ -4,7 +4,7 @@ import { ref, reactive, computed, watch, onMounted, onBeforeUnmount } from "vue"
 import { api } from "app/api";
 import { notice } from "app/notices";
 import { FilterTree } from "app/filter";
-import { BarChart, ChartTable, CHARTS } from "app/charts";
+import { BarChart, ChartTable, CHARTS, preloadCharts } from "app/charts";
 import { PRESETS, dateInput, fromDateInput, addDays, unix, duration, number } from "app/util";
 
 export const FORMATS = ["txt", "csv", "json", "xml", "xlsx", "pdf"];
@@ -87,6 +87,7 @@ export const ReportsScreen = {
     }
     applyPreset("today");
     onMounted(async () => {
+      preloadCharts();
       try { filter.value = await api.reportFilter(); } catch (err) { error.value = err.message; }
     });
     onBeforeUnmount(() => { running.value?.controller.abort(); clearInterval(tick); });
