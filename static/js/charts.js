@@ -18,18 +18,41 @@ function loadChartJs() {
 }
 
 export function preloadCharts() {
-  loadChartJs().catch(() => {}); // a failure is told when a chart is drawn
+  loadChartJs().then(warmUp).catch(() => {}); // a failure is told when a chart is drawn
+}
+
+// The first chart of a page pays for the library's own set-up; a chart drawn off screen and
+// dropped at once pays it before the report is there.
+function warmUp(Chart) {
+  const box = document.createElement("div");
+  box.style.cssText = "position: absolute; left: -10000px; width: 300px; height: 150px";
+  const canvas = document.createElement("canvas");
+  box.append(canvas);
+  document.body.append(box);
+  try {
+    new Chart(canvas, { type: "bar", data: { labels: [""], datasets: [{ data: [0] }] },
+                        options: { animation: false, responsive: false } }).destroy();
+  } finally {
+    box.remove();
+  }
 }
 
 export const CHARTS = [["year", "По годам"], ["month", "По месяцам"], ["week", "По неделям"], ["day", "По дням"], ["hour", "По часам"]];
 
 export const BarChart = {
   props: { chart: Object },
-  setup(props) {
+  emits: ["drawn"],
+  setup(props, { emit }) {
     const canvas = ref(null);
     let instance = null;
     async function draw() {
-      const Chart = await loadChartJs();
+      let Chart;
+      try {
+        Chart = await loadChartJs();
+      } catch (err) {
+        emit("drawn"); // what waits for the chart is shown all the same
+        throw err;
+      }
       if (!canvas.value) return;
       instance?.destroy();
       instance = new Chart(canvas.value, {
@@ -42,6 +65,7 @@ export const BarChart = {
         options: { animation: false, responsive: true, maintainAspectRatio: false,
                    scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
       });
+      emit("drawn");
     }
     onMounted(draw);
     watch(() => props.chart, draw);
