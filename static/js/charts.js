@@ -46,26 +46,23 @@ export const BarChart = {
     const canvas = ref(null);
     let instance = null;
     async function draw() {
-      let Chart;
       try {
-        Chart = await loadChartJs();
-      } catch (err) {
-        emit("drawn"); // what waits for the chart is shown all the same
-        throw err;
+        const Chart = await loadChartJs();
+        if (!canvas.value) return;
+        instance?.destroy();
+        instance = new Chart(canvas.value, {
+          type: "bar",
+          data: {
+            labels: props.chart.labels,
+            datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
+                                                        borderColor: "#0003", borderWidth: 1 })),
+          },
+          options: { animation: false, responsive: true, maintainAspectRatio: false,
+                     scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
+        });
+      } finally {
+        emit("drawn"); // also when no chart could be drawn: what waits for it is shown all the same
       }
-      if (!canvas.value) return;
-      instance?.destroy();
-      instance = new Chart(canvas.value, {
-        type: "bar",
-        data: {
-          labels: props.chart.labels,
-          datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
-                                                      borderColor: "#0003", borderWidth: 1 })),
-        },
-        options: { animation: false, responsive: true, maintainAspectRatio: false,
-                   scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
-      });
-      emit("drawn");
     }
     onMounted(draw);
     watch(() => props.chart, draw);
