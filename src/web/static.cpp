@@ -209,15 +209,17 @@ Error serveCompressed(Context& c, const StaticRouterFile& file, std::string_view
     const std::string etag = file.ETag(encoding);
     h.Set("Vary", "Accept-Encoding");
     h.Set("ETag", etag);
-    h.Set("Last-Modified", file.Modified());
+    // The file's own time, as the plain answer gives it.
+    const std::chrono::sys_seconds modified{std::chrono::seconds(file.ModifiedRead().tv_sec)};
+    if (modified.time_since_epoch().count() > 0) h.Set("Last-Modified", FormatHTTPDate(modified));
     std::string_view inm = r.Header("If-None-Match");
     bool fresh = false;
     if (!inm.empty()) {
         fresh = etagListed(inm, etag);
-    } else if (std::string_view ims = r.Header("If-Modified-Since"); !ims.empty()) {
+    } else if (std::string_view ims = r.Header("If-Modified-Since");
+               !ims.empty() && modified.time_since_epoch().count() > 0) {
         auto since = ParseHTTPDate(ims);
-        auto modified = ParseHTTPDate(file.Modified());
-        fresh = since && modified && *modified <= *since;
+        fresh = since && modified <= *since;
     }
     if (fresh) {
         c.WriteHeader(304);
@@ -244,6 +246,32 @@ const StaticRouterFile* currentCopy(const FileTable& table, const std::string& r
         st.st_mtim.tv_nsec != file.ModifiedRead().tv_nsec)
         return nullptr;
     return &file;
+}
+
+// The compressed copies of the regular files under `root` (itself possibly a link), keyed by
+// their path below it as a request names them. Links to directories are not followed, and a
+// link to a file is taken only when its target lies inside the root, as a request would
+// find it; an entry that cannot be read is left out (it is served plain).
+Error copyTree(const std::string& root, Compressor& compressor, FileTable& table) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return Error("canonical " + root + ": " + ec.message());
+    const std::string inside = base.string() == "/" ? "/" : base.string() + "/";
+    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return Error("open " + base.string() + ": " + ec.message());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return Error("read " + base.string() + ": " + ec.message());
+        std::error_code entryError;
+        if (!it->is_regular_file(entryError)) continue;
+        const fs::path target = fs::canonical(it->path(), entryError);
+        if (entryError || !target.string().starts_with(inside)) continue;
+        std::shared_ptr<StaticRouterFile> file;
+        if (StaticRouterFile::Make(target.string(), std::chrono::sys_seconds{}, &compressor, file))
+            continue;
+        table[it->path().lexically_relative(base).generic_string()] = std::move(file);
+    }
+    return {};
 }
 
 void requireTail(const Router& router, std::string_view pattern) {
@@ -346,13 +374,7 @@ Error CompressedMedia(Router& router, std::string_view pattern, std::string root
     Error setUp = compressor.Init();
     auto table = std::make_shared<FileTable>();
     std::error_code ec;
-    if (!setUp && std::filesystem::exists(root, ec)) {
-        // The table is keyed by the path below the root as the request resolves it.
-        std::string absRoot = std::filesystem::absolute(root, ec).lexically_normal().string();
-        while (absRoot.size() > 1 && absRoot.back() == '/') absRoot.pop_back();
-        if (ec) setUp = Error("abs " + root + ": " + ec.message());
-        if (!setUp) setUp = walkTree(absRoot, absRoot, &compressor, *table);
-    }
+    if (!setUp && std::filesystem::exists(root, ec)) setUp = copyTree(root, compressor, *table);
     router.Get(pattern, web::View([root, table](Context& c) -> Error {
                    auto decoded = PathUnescape(c.RouteTail());
                    if (!decoded) return c.WriteNotFound();

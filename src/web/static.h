@@ -42,7 +42,8 @@ class StaticRouterFile {
     const StaticBody& Raw() const { return raw_; }
     const std::optional<StaticBody>& Gzip() const { return gzip_; }
     const std::optional<StaticBody>& Brotli() const { return brotli_; }
-    // The file's size and modification time when it was read (see CompressedMedia).
+    // The file's size (-1 when it changed while it was read) and modification time when it
+    // was read (see CompressedMedia).
     int64_t SizeRead() const { return sizeRead_; }
     const timespec& ModifiedRead() const { return modifiedRead_; }
     // An entity tag of the bytes read: a quoted 16-digit hex hash with "-" + suffix inside.

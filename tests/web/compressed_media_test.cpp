@@ -172,5 +172,44 @@ TEST_F(CompressedMediaTest, RangesTinyFilesAndChangedFilesGoPlain) {
     EXPECT_EQ(get("/static/tiny.css", {{"Accept-Encoding", "br"}}).body, "b{}");
 }
 
+// The root may itself be a link (as the run directory links the front-end); links inside it
+// are followed only to files inside it, and a link to a directory outside gives nothing.
+TEST(CompressedMedia, ALinkedRootIsCompressedAndLinksInsideStayInside) {
+    test::TempDir tree;
+    const fs::path real = tree.dir / "front-end";
+    test::WriteFile(real / "js" / "app.js", script(20000));
+    test::WriteFile(tree.dir / "outside.js", script(20000));
+    fs::create_symlink(real / "js" / "app.js", real / "also.js");
+    fs::create_symlink(tree.dir / "outside.js", real / "out.js");
+    fs::create_symlink(tree.dir, real / "up");
+    fs::create_symlink(real, tree.dir / "static");
+    auto* router = new Router;  // kept: connection threads may still hold it
+    Compressor compressor;
+    EXPECT_FALSE(CompressedMedia(*router, "/static/*", (tree.dir / "static").string(), compressor));
+    test::TestServer server(*router);
+    const struct {
+        const char* target;
+        int status;
+        const char* encoding;
+    } cases[] = {
+        {"/static/js/app.js", 200, "br"},
+        {"/static/also.js", 200, "br"},
+        {"/static/out.js", 404, ""},
+        {"/static/up/outside.js", 404, ""},
+        {"/static/up/front-end/js/app.js", 200, ""},  // out and back in: found, not copied
+    };
+    for (const auto& c : cases) {
+        test::Client client(server.Port());
+        test::Response r = client.Do("GET", c.target, {{"Accept-Encoding", "br"}});
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.Header("Content-Encoding"), c.encoding) << c.target;
+        if (c.status == 200) {
+            std::string body =
+                std::string_view(c.encoding) == "br" ? test::unbrotli(r.body) : r.body;
+            EXPECT_TRUE(body == script(20000)) << c.target;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tally::web
