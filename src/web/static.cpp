@@ -202,7 +202,8 @@ bool etagListed(std::string_view list, std::string_view etag) {
 }
 
 // The compressed copy of `file` under `encoding`, with its validators.
-Error serveCompressed(Context& c, const StaticRouterFile& file, std::string_view encoding) {
+Error serveCompressed(Context& c, const StaticRouterFile& file, std::string_view encoding,
+                      std::string_view contentType) {
     const Request& r = c.GetRequest();
     const StaticBody& body = encoding == "br" ? *file.Brotli() : *file.Gzip();
     Headers& h = c.Header();
@@ -225,7 +226,7 @@ Error serveCompressed(Context& c, const StaticRouterFile& file, std::string_view
         c.WriteHeader(304);
         return {};
     }
-    if (!file.ContentType().empty()) h.Set("Content-Type", file.ContentType());
+    h.Set("Content-Type", contentType);
     h.Set("Content-Encoding", encoding);
     h.Set("Content-Length", body.sizeStr);
     return c.WriteBytes(200, body.data);
@@ -393,8 +394,11 @@ Error CompressedMedia(Router& router, std::string_view pattern, std::string root
                        file ? PickEncoding(accept, file->Brotli().has_value(),
                                            file->Gzip().has_value())
                             : std::string_view();
-                   if (encoding.empty()) return c.WriteFile(path);
-                   return serveCompressed(c, *file, encoding);
+                   // The type as the plain answer names it; one it would guess from the
+                   // bytes goes plain.
+                   std::string_view contentType = ContentTypeByExtension(path);
+                   if (encoding.empty() || contentType.empty()) return c.WriteFile(path);
+                   return serveCompressed(c, *file, encoding, contentType);
                }));
     return setUp;
 }

@@ -73,9 +73,10 @@ Error StaticFile(Router& router, std::string_view pattern, const std::string& fi
 // plain file when "identity" ranks higher or nothing else is acceptable) gets that copy with
 // "Content-Encoding", "Vary: Accept-Encoding" and an ETag of the content and the encoding;
 // If-None-Match with that ETag (or If-Modified-Since without one) gives 304. A file changed
-// on disk since, and a request for ranges or with If-Unmodified-Since/If-Range, gets the
-// plain file (with "Vary: Accept-Encoding"). The compressed copies live in memory. A missing
-// root is no error; a tree that cannot be read is (the route is registered all the same).
+// on disk since, a file whose extension names no type, and a request for ranges or with
+// If-Unmodified-Since/If-Range get the plain file (with "Vary: Accept-Encoding"). The compressed
+// copies live in memory. A missing root is no error; a tree that cannot be read is (the route is
+// registered all the same).
 Error CompressedMedia(Router& router, std::string_view pattern, std::string root,
                       Compressor& compressor);
 
