@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # GET /api/counters with 20 counters through the whole request chain of the real tallyd
-# (Logging, Recover, CSRF, Session with its database look-up, AuthRequired, the list copied
+# (Logging, Recover, CSRF, Session with its in-memory look-up, AuthRequired, the list copied
 # under the configuration lock and written as JSON) against nginx answering `return 200` with
 # a body of the same bytes, in the same run, on loopback only. wrk -t2 -c64; prints
 # requests/s, p99 latency, server CPU per request and the ratios tallyd / nginx.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole request chain of the real tallyd against nginx in the same run, on loopback only:
 # wrk -t2 -c64 against GET /api/session with a logged-in session's cookies, through Logging,
-# Recover, CSRF, Session (a database look-up) and AuthRequired, and against nginx (2 workers,
-# `return 200` of the same body). Prints requests/s, p99 latency, server CPU per request and
+# Recover, CSRF, Session (a look-up in the in-memory session table) and AuthRequired, and
+# against nginx (2 workers, `return 200` of the same body). Prints requests/s, p99 latency, server CPU per request and
 # the ratios tallyd / nginx.
 #
 #   bench/api_session_vs_nginx.sh [build-dir]   (default: build-bench; DURATION=3s ROUNDS=3)

@@ -2,7 +2,8 @@
 //  - bytes over the wire for the first load of the logged-in page and for a reload
 //    (304s for unchanged files), and their ratio;
 //  - time from "Построить отчёт" to the drawn chart, against the bare API call for the same
-//    report in the same page (baseline), as a ratio.
+//    report in the same page (baseline), as a ratio: as the driver sees it (its click and
+//    polling included), and in the page from the click event to the first frame with the chart.
 //   node bench/frontend_load.mjs [runs, default 5]
 import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor } from "../tests/browser/harness.mjs";
 
@@ -51,7 +52,7 @@ try {
     return rows > 0;
   }, "collected history", 120000);
 
-  const ui = [], apiOnly = [];
+  const ui = [], apiOnly = [], inPage = [];
   for (let i = 0; i < runs; i++) {
     apiOnly.push(await page.evaluate(async (from) => {
       const filter = await (await fetch("/api/reports/filter")).json();
@@ -65,6 +66,20 @@ try {
     await page.reload();
     await page.waitForSelector("[data-test=filter] label.tri");
     await page.fill("input[name=from]", new Date((now - 6 * 86400) * 1000).toLocaleDateString("sv-SE"));
+    // In the page: from the click event to the first animation frame that finds the chart
+    // drawn (the driver's own latency, in the figure above, left out).
+    await page.evaluate(() => {
+      window.__firstChart = new Promise((resolve) => {
+        document.addEventListener("click", (e) => {
+          const poll = () => {
+            const c = document.querySelector(".chart-box canvas");
+            if (c && window.Chart && window.Chart.getChart(c)) resolve(performance.now() - e.timeStamp);
+            else requestAnimationFrame(poll);
+          };
+          poll();
+        }, { capture: true, once: true });
+      });
+    });
     const t0 = Date.now();
     await page.click("button:has-text('Построить отчёт')");
     await page.waitForFunction(() => {
@@ -72,11 +87,15 @@ try {
       return c && window.Chart && window.Chart.getChart(c);
     });
     ui.push(Date.now() - t0);
+    inPage.push(await page.evaluate(() => window.__firstChart));
   }
   const firstRun = ui[0];
   const u = median([...ui]), a = median([...apiOnly]);
   console.log(`time to first chart: median ${u} ms over ${runs} runs; bare API call ${a.toFixed(0)} ms; ` +
               `chart/API = ${(u / a).toFixed(2)} (first run, Chart.js loading included: ${firstRun} ms)`);
+  const p = median([...inPage]);
+  console.log(`in the page, click event to the frame with the chart: median ${p.toFixed(0)} ms; ` +
+              `chart/API = ${(p / a).toFixed(2)} (first run: ${inPage[0].toFixed(0)} ms)`);
 } finally {
   await browser.close();
   await server.stop();

@@ -188,6 +188,7 @@ void Start(const std::string& name) {
     for (const char* table : tableNames) log::Raw(std::string("-- migrate ") + table + "\n");
     migrate();
     restrictModes(dir, !name.empty());  // the files the first start has just created
+    LoadSessions();
 }
 
 }  // namespace tally::db

@@ -33,10 +33,16 @@ struct Session {
     }
 };
 
-// The first session with this key, if any.
+// The first session with this key, if any. Answered from memory: the live sessions are
+// held in a table by key hash, filled from the database by Start (LoadSessions) and
+// changed with it by Save, Delete and DeleteOthers; a request's look-up reads no database.
 std::optional<Session> SessionGet(const std::string& key);
 // Every stored session, newest first, without keys (only their hashes are stored).
 std::vector<Session> SessionsAll();
+
+// Fills the in-memory table of live sessions from the database, replacing what it held;
+// db::Start calls it once the schema is current.
+void LoadSessions();
 
 // The stored form of a session key: its SHA-256 in lower-case hex. The keys are long random
 // texts, so a fast hash suffices.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "log/log.h"
 #include "middleware/middleware.h"
 #include "routes/groups.h"
 #include "server/context.h"
@@ -41,8 +42,12 @@ void filesRoutes(web::Router& router) {
         config::Locked cfg;
         dir = cfg->Dir;
     }
-    router.Media("/static/*", dir.Static);
-    router.Media("/public/*", dir.Public);
+    // The front-end's files also go compressed to a browser that takes gzip or brotli; the
+    // copies are made here, once. Without them (an unreadable tree) the files still go plain.
+    static web::Compressor compressor;
+    for (auto [pattern, root] : {std::pair{"/static/*", dir.Static}, {"/public/*", dir.Public}})
+        if (web::Error e = web::CompressedMedia(router, pattern, root, compressor))
+            log::Printf("сжатые копии файлов {}: {}", root, e.Message());
 }
 
 }  // namespace tally::routes

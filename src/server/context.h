@@ -15,7 +15,16 @@ namespace tally::server {
 class Context : public web::Context {
   public:
     // Shares the state of `base`: every operation of the framework's context works here.
-    explicit Context(web::Context& base) : web::Context(base) {}
+    // The new context becomes the request's wrapper (found by Of) until it ends.
+    explicit Context(web::Context& base) : web::Context(base) { SetWrapper(this); }
+    ~Context() override {
+        if (Wrapper() == this) SetWrapper(nullptr);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // The server context of the request `c` belongs to, or null before one was made.
+    static Context* Of(web::Context& c) { return static_cast<Context*>(c.Wrapper()); }
 
     bool IsAuth = false;                 // the request carries the cookie of a stored session
     std::optional<db::Session> Session;  // the session of that cookie, or none
@@ -38,7 +47,7 @@ class Viewer : public virtual web::HandlerObject {
 // no session, no counter). Server middlewares use it to hand the one server context on.
 template <class F>
 web::Error WithServerContext(web::Context& c, F&& fn) {
-    if (auto* sc = dynamic_cast<Context*>(&c)) return fn(*sc);
+    if (Context* sc = Context::Of(c)) return fn(*sc);
     Context sc(c);
     return fn(sc);
 }

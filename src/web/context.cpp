@@ -59,6 +59,7 @@ void ContextState::Reset(ResponseWriter& w, const Request& r) {
     routeInt.clear();
     routeTail = {};
     routePath = {};
+    wrapper = nullptr;
 }
 
 void ContextState::Release() {
@@ -160,7 +161,11 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> Request::Cookie(std::string_view name) const {
-    for (std::string_view line : HeaderValues("Cookie")) {
+    if (!d_->message) return std::nullopt;
+    // Straight over the header fields: this runs for every request, twice.
+    auto range = d_->message->base().equal_range(boost::beast::http::field::cookie);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string_view line(it->value().data(), it->value().size());
         while (!line.empty()) {
             size_t semi = line.find(';');
             std::string_view part = trimBlanks(line.substr(0, semi));
@@ -388,6 +393,14 @@ bool Context::Done() const {
 
 Error Context::Err() const {
     return Done() ? Error("context canceled") : Error();
+}
+
+Context* Context::Wrapper() const {
+    return s_->wrapper;
+}
+
+void Context::SetWrapper(Context* wrapper) {
+    s_->wrapper = wrapper;
 }
 
 void Context::AddValue(std::string key, std::any value) {

@@ -6,8 +6,9 @@
 //
 // `Context` is a light handle around the pooled state of one request. A wrapper type of
 // the application may derive from it (copying the handle) to add its own fields; every
-// operation then stays available on the wrapper under the same name, and
-// dynamic_cast tells whether a `Context&` already is such a wrapper.
+// operation then stays available on the wrapper under the same name. The wrapper registers
+// itself with SetWrapper, and Wrapper() then finds it from any handle of the request
+// without a type test.
 //
 // The request body is never read before the handler asks for it: ReadBody / Body()
 // pull it from the socket in pieces, so a refused request never buffers its body and a
@@ -251,9 +252,15 @@ class Context {
     // (304), byte ranges (206), no body for HEAD; 404 for a missing file or a directory.
     Error WriteFile(const std::string& fileName);
 
+    // The application's wrapper of this request registered by SetWrapper, or null.
+    Context* Wrapper() const;
+
   protected:
     Context(const Context&) = default;  // for wrappers that share the state
     Context& operator=(const Context&) = delete;
+    // Registers `wrapper` (a wrapper sharing this state, of the one application type) as the
+    // request's wrapper, or clears it with null.
+    void SetWrapper(Context* wrapper);
 
   private:
     Error writeTyped(int code, std::string_view contentType, std::string_view body);

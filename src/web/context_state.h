@@ -33,6 +33,7 @@ struct ContextState {
     std::string_view routeTail;
     std::string_view routePath;
     std::vector<std::pair<std::string, std::any>> values;
+    Context* wrapper = nullptr;  // the application's wrapper of this request (SetWrapper)
 
     // Per-request objects of other parts of the framework, each returned to its pool by
     // its deleter when the request ends.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -115,43 +116,80 @@ bool validCookieValueByte(unsigned char c) {
 
 // Bytes that cannot appear in a cookie value are dropped; a value with a blank or a
 // comma is quoted.
-std::string sanitizeCookieValue(std::string_view v) {
-    std::string out;
+void appendCookieValue(std::string& out, std::string_view v) {
+    const size_t start = out.size();
     bool quote = false;
     for (char c : v) {
         if (!validCookieValueByte(static_cast<unsigned char>(c))) continue;
         if (c == ' ' || c == ',') quote = true;
         out.push_back(c);
     }
-    if (quote) out = "\"" + out + "\"";
-    return out;
+    if (quote) {
+        out.insert(start, 1, '"');
+        out.push_back('"');
+    }
 }
 
-std::string sanitizeCookiePath(std::string_view v) {
-    std::string out;
+void appendCookiePath(std::string& out, std::string_view v) {
     for (char c : v)
         if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(c);
-    return out;
+}
+
+// FormatHTTPDate appended; a cookie's expiry is the same for every request of a second, so
+// each thread keeps its last text.
+void appendHTTPDate(std::string& out, std::chrono::sys_seconds t) {
+    struct Last {
+        std::chrono::sys_seconds at{};
+        char text[40] = {};
+        size_t size = 0;
+    };
+    thread_local Last last;
+    if (last.size == 0 || last.at != t) {
+        std::string text = FormatHTTPDate(t);
+        if (text.size() >= sizeof last.text) {
+            out += text;
+            return;
+        }
+        text.copy(last.text, text.size());
+        last.size = text.size();
+        last.at = t;
+    }
+    out.append(last.text, last.size);
 }
 
 }  // namespace
 
+// Built in one string reserved up front: it is made for every answer that renews a cookie.
 std::string Cookie::String() const {
     if (Name.empty()) return {};
     for (char c : Name)
         if (!isTokenChar(static_cast<unsigned char>(c))) return {};
-    std::string out = Name + "=" + sanitizeCookieValue(Value);
-    if (!Path.empty()) out += "; Path=" + sanitizeCookiePath(Path);
+    std::string out;
+    out.reserve(Name.size() + Value.size() + Path.size() + Domain.size() + 96);
+    out.append(Name).push_back('=');
+    appendCookieValue(out, Value);
+    if (!Path.empty()) {
+        out += "; Path=";
+        appendCookiePath(out, Path);
+    }
     if (!Domain.empty()) {
         std::string_view d = Domain;
         if (d.front() == '.') d.remove_prefix(1);
-        out += "; Domain=" + sanitizeCookiePath(d);
+        out += "; Domain=";
+        appendCookiePath(out, d);
     }
-    if (Expires) out += "; Expires=" + FormatHTTPDate(*Expires);
-    if (MaxAge > 0)
-        out += "; Max-Age=" + std::to_string(MaxAge);
-    else if (MaxAge < 0)
+    if (Expires) {
+        out += "; Expires=";
+        appendHTTPDate(out, *Expires);
+    }
+    if (MaxAge > 0) {
+        char digits[16];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, MaxAge);
+        out += "; Max-Age=";
+        out.append(digits, end);
+    } else if (MaxAge < 0) {
         out += "; Max-Age=0";
+    }
     if (HttpOnly) out += "; HttpOnly";
     if (Secure) out += "; Secure";
     switch (SameSite) {

@@ -1,4 +1,6 @@
-// Bar charts of a report, drawn with Chart.js, which is loaded on first use only.
+// Bar charts of a report, drawn with Chart.js, which is loaded on first use only, or ahead
+// of it by preloadCharts (the reports screen calls it when it opens, so that the first
+// chart need not wait for the library once the report is there).
 import { ref, onMounted, onBeforeUnmount, watch } from "vue";
 import { duration } from "app/util";
 
@@ -15,27 +17,52 @@ function loadChartJs() {
   return loading;
 }
 
+export function preloadCharts() {
+  loadChartJs().then(warmUp).catch(() => {}); // a failure is told when a chart is drawn
+}
+
+// The first chart of a page pays for the library's own set-up; a chart drawn off screen and
+// dropped at once pays it before the report is there.
+function warmUp(Chart) {
+  const box = document.createElement("div");
+  box.style.cssText = "position: absolute; left: -10000px; width: 300px; height: 150px";
+  const canvas = document.createElement("canvas");
+  box.append(canvas);
+  document.body.append(box);
+  try {
+    new Chart(canvas, { type: "bar", data: { labels: [""], datasets: [{ data: [0] }] },
+                        options: { animation: false, responsive: false } }).destroy();
+  } finally {
+    box.remove();
+  }
+}
+
 export const CHARTS = [["year", "По годам"], ["month", "По месяцам"], ["week", "По неделям"], ["day", "По дням"], ["hour", "По часам"]];
 
 export const BarChart = {
   props: { chart: Object },
-  setup(props) {
+  emits: ["drawn"],
+  setup(props, { emit }) {
     const canvas = ref(null);
     let instance = null;
     async function draw() {
-      const Chart = await loadChartJs();
-      if (!canvas.value) return;
-      instance?.destroy();
-      instance = new Chart(canvas.value, {
-        type: "bar",
-        data: {
-          labels: props.chart.labels,
-          datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
-                                                      borderColor: "#0003", borderWidth: 1 })),
-        },
-        options: { animation: false, responsive: true, maintainAspectRatio: false,
-                   scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
-      });
+      try {
+        const Chart = await loadChartJs();
+        if (!canvas.value) return;
+        instance?.destroy();
+        instance = new Chart(canvas.value, {
+          type: "bar",
+          data: {
+            labels: props.chart.labels,
+            datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
+                                                        borderColor: "#0003", borderWidth: 1 })),
+          },
+          options: { animation: false, responsive: true, maintainAspectRatio: false,
+                     scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
+        });
+      } finally {
+        emit("drawn"); // also when no chart could be drawn: what waits for it is shown all the same
+      }
     }
     onMounted(draw);
     watch(() => props.chart, draw);

@@ -1,10 +1,10 @@
 // Reports: interval and filter, creation with progress and cancel, the charts with their
 // tables, the result rows, heat maps, downloads and sending by mail.
-import { ref, reactive, computed, watch, onMounted, onBeforeUnmount } from "vue";
+import { ref, shallowRef, reactive, computed, watch, onMounted, onBeforeUnmount } from "vue";
 import { api } from "app/api";
 import { notice } from "app/notices";
 import { FilterTree } from "app/filter";
-import { BarChart, ChartTable, CHARTS } from "app/charts";
+import { BarChart, ChartTable, CHARTS, preloadCharts } from "app/charts";
 import { PRESETS, dateInput, fromDateInput, addDays, unix, duration, number } from "app/util";
 
 export const FORMATS = ["txt", "csv", "json", "xml", "xlsx", "pdf"];
@@ -72,10 +72,14 @@ export const ReportsScreen = {
     const now = new Date();
     const range = reactive({ preset: "today", from: dateInput(now), to: dateInput(now) });
     const filter = ref([]);
-    const report = ref(null);
+    // Replaced whole, never changed inside: no reactive proxies over its rows and charts.
+    const report = shallowRef(null);
     const running = ref(null); // { controller, started, seconds, what }
     const error = ref("");
     const chartKey = ref("day");
+    // The rest of a new report (its card, tables, rows and heat maps) is rendered once its
+    // first chart has been painted, so that the chart does not wait for it.
+    const details = ref(false);
     let tick = 0;
 
     function applyPreset(key) {
@@ -87,6 +91,7 @@ export const ReportsScreen = {
     }
     applyPreset("today");
     onMounted(async () => {
+      preloadCharts();
       try { filter.value = await api.reportFilter(); } catch (err) { error.value = err.message; }
     });
     onBeforeUnmount(() => { running.value?.controller.abort(); clearInterval(tick); });
@@ -97,7 +102,10 @@ export const ReportsScreen = {
       tick = setInterval(() => { running.value && (running.value.seconds = Math.round((Date.now() - running.value.started) / 1000)); }, 500);
       error.value = "";
       try {
-        report.value = await call(controller.signal);
+        const result = await call(controller.signal);
+        details.value = false;
+        report.value = result;
+        if (!charts.value.length) details.value = true;
       } catch (err) {
         if (err.name === "AbortError") notice.ok("Построение отменено"); else error.value = err.message;
       } finally {
@@ -123,7 +131,9 @@ export const ReportsScreen = {
       if (!charts.value.some(([k]) => k === chartKey.value) && charts.value.length) chartKey.value = charts.value[0][0];
     }
     watch(charts, pickChart);
-    return { range, filter, report, running, error, create, heatmaps, cancel, maps, charts, chart, chartKey, 
+    // After the paint of the frame that shows the chart.
+    const chartDrawn = () => requestAnimationFrame(() => setTimeout(() => { details.value = true; }));
+    return { range, filter, report, running, error, create, heatmaps, cancel, maps, charts, chart, chartKey, details, chartDrawn,
              applyPreset, PRESETS, FORMATS, api };
   },
   template: `
@@ -154,7 +164,7 @@ export const ReportsScreen = {
       </section>
     </div>
     <template v-if="report">
-      <section class="card" data-test="report">
+      <section class="card" data-test="report" v-if="details">
         <h2>Отчёт с {{ report.from }} по {{ report.to }}</h2>
         <div class="row downloads">
           <span>Скачать:</span>
@@ -166,15 +176,15 @@ export const ReportsScreen = {
         <div class="tabs">
           <button v-for="[k, label] in charts" :key="k" :class="{active: chartKey === k}" @click="chartKey = k">{{ label }}</button>
         </div>
-        <BarChart v-if="chart" :chart="chart"/>
-        <ChartTable v-if="chart" :chart="chart"/>
+        <BarChart v-if="chart" :chart="chart" @drawn="chartDrawn"/>
+        <ChartTable v-if="chart && details" :chart="chart"/>
       </section>
       <section class="card" v-else><p class="muted">За этот период нет данных.</p></section>
-      <section class="card">
+      <section class="card" v-if="details">
         <h2>Строки отчёта</h2>
         <RowsTable :rows="report.result_rows || []"/>
       </section>
-      <section class="card">
+      <section class="card" v-if="details">
         <h2>Тепловые карты</h2>
         <button @click="heatmaps" :disabled="!!running">Построить тепловые карты</button>
         <div class="maps"><figure v-for="m in maps" :key="m.name"><img :src="m.src" :alt="m.name"><figcaption>{{ m.name }}</figcaption></figure></div>

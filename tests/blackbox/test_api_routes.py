@@ -199,14 +199,12 @@ def drop_sessions_table(server):
 
 def test_a_failing_handler_answers_500_and_the_server_goes_on(api_server):
     admin = api_server.login()
-    drop_sessions_table(api_server)  # every session look-up and save now fails
-    page = (api_server.workdir / "template" / "500.html").read_text(encoding="utf-8")
+    drop_sessions_table(api_server)  # every session list and save now fails
+    # (A request's own session is found in memory, so it stays logged in; the error page of
+    # a failing page request is tested with the recovery middleware: tests/middleware.)
     cases = [
         # client, method, target, status, content type, body
-        (admin, "GET", "/api/session", "text/plain; charset=utf8", "Internal Server Error"),
-        (admin, "GET", "/apix", "text/plain; charset=utf8", "Internal Server Error"),
-        (admin, "GET", "/", "text/html; charset=utf8", page),
-        (admin, "GET", "/reports?x=/api", "text/html; charset=utf8", page),
+        (admin, "GET", "/api/session/all", "text/plain; charset=utf8", "Internal Server Error"),
         (api_server.client().fetch_csrf(), "POST", "/api/session/login", "text/plain; charset=utf8",
          "Internal Server Error"),
     ]
@@ -215,16 +213,17 @@ def test_a_failing_handler_answers_500_and_the_server_goes_on(api_server):
         r = client.request(method, target, json=json)
         assert (r.status, r.header("Content-Type"), r.text) == (500, ctype, body), target
     log = api_server.log()
-    # The failure's message, then the stack where it was thrown (the session look-up), and
+    # The failure's message, then the stack where it was thrown (the session list), and
     # the request's line with 500.
     trace = re.search(r"no such table: sessions\n( *\d+# .*\n)+", log)
     assert trace, log[-2000:]
-    assert "tally::db::SessionGet" in trace.group(0)
-    assert "GET 500 /api/session " in log and "POST 500 /api/session/login " in log
-    # Requests that touch no session are still served.
+    assert "tally::db::SessionsAll" in trace.group(0)
+    assert "GET 500 /api/session/all " in log and "POST 500 /api/session/login " in log
+    # Requests that touch no stored session are still served.
     stranger = api_server.client()
     assert stranger.get("/api/nothing").status == 404
     assert stranger.get("/").status == 200
+    assert admin.get("/api/session").status == 200
     assert api_server.alive()
 
 

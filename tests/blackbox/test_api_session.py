@@ -306,3 +306,28 @@ def test_the_credential_change_is_braked_like_the_login(api_server):
     assert admin.get("/api/session").json() == {"Username": ADMIN}
     assert "Слишком много попыток входа с адреса 127.0.0.1: вход закрыт на минуту" in \
         api_server.log_lines()
+
+
+def test_logins_logouts_and_closed_sessions_hold_across_a_restart(api_server):
+    """Sessions are looked up in memory: what logout and closing the others did is also what
+    the database holds, and a restart loads exactly the sessions that are left."""
+    gone, keeper, closed = api_server.login(), api_server.login(), api_server.login()
+    cookies = {name: c.cookies["session_id"] for name, c in
+               [("gone", gone), ("keeper", keeper), ("closed", closed)]}
+    assert gone.post("/api/session/logout").status == 200
+    assert keeper.delete("/api/session/others").status == 200
+    # Opened after that, and deleted from the database file while the server is down.
+    cookies["late"] = api_server.login().cookies["session_id"]
+
+    def status_of(key):
+        return api_server.client().get("/api/session", headers={"Cookie": f"session_id={key}"}).status
+
+    before = {name: status_of(key) for name, key in cookies.items()}
+    assert before == {"gone": 403, "keeper": 200, "closed": 403, "late": 200}
+    api_server.stop()
+    with api_server.db() as conn:
+        conn.execute("delete from sessions where key = ?", (key_hash(cookies["late"]),))
+    api_server.start()
+    after = {name: status_of(key) for name, key in cookies.items()}
+    assert after == {"gone": 403, "keeper": 200, "closed": 403, "late": 403}
+    assert api_server.sessions() == [(key_hash(cookies["keeper"]), "127.0.0.1")]

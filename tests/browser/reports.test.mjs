@@ -111,6 +111,19 @@ test("create a report: charts, tables, rows, heat maps and the six downloads", a
   await page.context().close();
 });
 
+test("the report shows its rows even when the chart library cannot be loaded", async () => {
+  const page = await newPage(browser, server);
+  await page.route("**/static/vendor/chart.umd.min.js", (route) => route.abort());
+  await openReports(page);
+  await waitFor(async () => {
+    await page.click("button:has-text('Построить отчёт')");
+    await page.waitForSelector("[data-test=report]");
+    return (await page.locator("[data-test=rows] tbody tr").count()) > 0;
+  }, "a report with rows", 90000);
+  assert.equal(await page.evaluate(() => window.Chart), undefined);
+  await page.context().close();
+});
+
 test("cancelling a report aborts its request", async () => {
   const page = await newPage(browser, server);
   await openReports(page);

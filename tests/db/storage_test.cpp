@@ -1,6 +1,7 @@
 // The storage operations on a real database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -233,6 +234,47 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
 // The key column as stored.
 std::vector<std::string> storedSessionKeys(const std::string& file) {
     return rawColumn(file, "SELECT key FROM sessions ORDER BY id");
+}
+
+// Logins and "close the others" from many threads at once: the in-memory sessions that
+// requests read end up exactly the stored ones (the table changes in the order of the
+// commits), and a start finds the same.
+TEST_F(DbTest, LiveSessionsFollowTheDatabaseUnderConcurrentChanges) {
+    constexpr int kThreads = 4, kRounds = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Session s{0, "k" + std::to_string(t) + "-" + std::to_string(i), "10.0.0.1"};
+                s.Save();
+                if (i % 5 == 4) s.DeleteOthers();
+                if (i % 7 == 6) s.Delete();
+            }
+        });
+    for (auto& th : threads) th.join();
+    const std::vector<std::string> stored = storedSessionKeys(file());
+    std::vector<std::string> live;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRounds; ++i) {
+            std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+            if (SessionGet(key)) live.push_back(SessionKeyHash(key));
+        }
+    std::vector<std::string> storedSorted = stored;
+    std::sort(storedSorted.begin(), storedSorted.end());
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, storedSorted);
+    EXPECT_EQ(SessionsAll().size(), stored.size());
+
+    // A session deleted in the file is still live until the next start reads the file.
+    ASSERT_FALSE(stored.empty());
+    rawExec("DELETE FROM sessions");
+    EXPECT_EQ(SessionsAll().size(), 0u);
+    ::testing::internal::CaptureStderr();
+    Start(dir_);
+    ::testing::internal::GetCapturedStderr();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRounds; ++i)
+            EXPECT_FALSE(SessionGet("k" + std::to_string(t) + "-" + std::to_string(i)));
 }
 
 TEST_F(DbTest, SessionKeysAreStoredOnlyAsHashes) {
