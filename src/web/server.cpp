@@ -19,25 +19,11 @@
 #include <thread>
 
 #include "web/loop.h"
+#include "web/socket_stream.h"
 
 namespace tally::web {
 
 namespace {
-
-std::string peerAddress(const sockaddr_storage& addr) {
-    char host[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    return {};
-}
 
 // Every connection is a descriptor: the soft limit (often 1024) goes up to the hard one.
 void raiseDescriptorLimit() {
@@ -124,7 +110,7 @@ void Server::Serve() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string remote = peerAddress(peer);
+        std::string remote = FormatPeerAddress(peer);
         std::string host = remote.substr(0, remote.rfind(':'));
         s.loop->Add(fd, std::move(remote), std::move(host));
     }

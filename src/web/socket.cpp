@@ -59,21 +59,6 @@ Error wsError(std::string_view what, const error_code& ec) {
     return Error("websocket: " + std::string(what) + ": " + ec.message());
 }
 
-std::string formatAddress(const sockaddr_storage& addr) {
-    char host[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    return {};
-}
-
 }  // namespace
 
 struct Socket::Impl {
@@ -149,7 +134,7 @@ std::string Socket::LocalAddr() const {
     socklen_t len = sizeof addr;
     if (::getsockname(impl_->ws.next_layer().Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return {};
-    return formatAddress(addr);
+    return FormatPeerAddress(addr);
 }
 
 std::string Socket::RemoteAddr() const {

@@ -11,6 +11,7 @@
 // with beast::error::timeout once its deadline has passed. A deadline thus bounds the
 // waiting, never bytes that are already there (or already in the send buffer's room). The
 // descriptor may be blocking or not; the stream never closes it.
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <boost/asio/buffer.hpp>
@@ -106,5 +107,8 @@ class SocketStream {
     std::optional<Clock::time_point> readDeadline_;
     std::optional<Clock::time_point> writeDeadline_;
 };
+
+// A peer's address as "host:port" ("[host]:port" for IPv6); "" for another family.
+std::string FormatPeerAddress(const sockaddr_storage& addr);
 
 }  // namespace tally::web

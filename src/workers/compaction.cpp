@@ -17,20 +17,8 @@ void compactionWorker::Run() {
 }
 
 void compactionWorker::Stop() {
-    {
-        toolbox::Lock lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.Stop();
     if (thread_.joinable()) thread_.join();
-}
-
-bool compactionWorker::wait(std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    toolbox::Lock lock(mutex_);
-    while (!stop_)
-        if (wake_.wait_until(mutex_, until) == std::cv_status::timeout) break;
-    return !stop_;
 }
 
 bool compactionWorker::pass() {
@@ -39,7 +27,7 @@ bool compactionWorker::pass() {
         if (!db::CompactNextClosedDay()) return true;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
-        if (!wait(std::max(options_.dayPause, took))) return false;
+        if (!stop_.Wait(std::max(options_.dayPause, took))) return false;
     }
 }
 
@@ -50,7 +38,7 @@ void compactionWorker::loop() {
         } catch (const std::exception& e) {
             log::Printf("compaction: {}", e.what());
         }
-    } while (wait(options_.passInterval));
+    } while (stop_.Wait(options_.passInterval));
 }
 
 compactionWorker& Compaction() {

@@ -8,10 +8,9 @@
 //
 //   workers::Compaction().Run();   // start-up: the task starts; returns at once
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
-#include "toolbox/mutex.h"
+#include "toolbox/stop_signal.h"
 
 namespace tally::workers {
 
@@ -37,12 +36,9 @@ class compactionWorker {
 
   private:
     void loop();
-    bool wait(std::chrono::milliseconds d);
 
     Options options_;
-    toolbox::Mutex mutex_;
-    std::condition_variable_any wake_;
-    bool stop_ GUARDED_BY(mutex_) = false;
+    toolbox::StopSignal stop_;
     std::thread thread_;
 };
 

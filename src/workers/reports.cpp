@@ -71,24 +71,12 @@ void reportsWorker::Run() {
 }
 
 void reportsWorker::Stop() {
-    {
-        toolbox::Lock lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.Stop();
     if (thread_.joinable()) thread_.join();
 }
 
-bool reportsWorker::wait(std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    toolbox::Lock lock(mutex_);
-    while (!stop_)
-        if (wake_.wait_until(mutex_, until) == std::cv_status::timeout) break;
-    return !stop_;
-}
-
 void reportsWorker::sendLoop() {
-    while (wait(options_.passInterval)) {
+    while (stop_.Wait(options_.passInterval)) {
         try {
             sendPass();
         } catch (const std::exception& e) {
@@ -118,7 +106,7 @@ void reportsWorker::sendPass() {
             sendReport(from, now.Moment, schedule.Email);
         }
         markSent(schedule, now);
-        if (!wait(options_.sendPause)) return;
+        if (!stop_.Wait(options_.sendPause)) return;
     }
 }
 

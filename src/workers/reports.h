@@ -5,7 +5,6 @@
 //
 //   workers::Reports().Run();   // start-up: the task starts; returns at once
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@
 #include "config/zoned_time.h"
 #include "db/reports.h"
 #include "db/time.h"
-#include "toolbox/mutex.h"
+#include "toolbox/stop_signal.h"
 
 namespace tally::workers {
 
@@ -62,13 +61,9 @@ class reportsWorker {
   private:
     void sendLoop();
     void markSent(const config::AutoSendReport& schedule, const config::ZonedTime& now);
-    // Waits `d` unless stopped; false when stopped.
-    bool wait(std::chrono::milliseconds d);
 
     Options options_;
-    toolbox::Mutex mutex_;
-    std::condition_variable_any wake_;
-    bool stop_ GUARDED_BY(mutex_) = false;
+    toolbox::StopSignal stop_;
     std::thread thread_;
 };
 
