@@ -64,11 +64,11 @@ def summary(serial, address, name="", room="", auth=True, disconnected=False):
             "name": name, "passed": 0, "room": room, "serial": serial}
 
 
-def sim_records(start, count):
-    """`count` tracks and crossings for tallyd-sim --records, ten seconds apart from `start`:
+def sim_records(start, count, step=10):
+    """`count` tracks and crossings for tallyd-sim --records, `step` seconds apart from `start`:
     one "gate" line "L1", enters and exits in turn."""
-    tracks = [{"TimeOut": start + 10 * i, "Duration": 4, "Lines": ["L1"],
+    tracks = [{"TimeOut": start + step * i, "Duration": 4, "Lines": ["L1"],
                "Points": [{"x": 0.1, "y": 0.2 + i / (10 * count)}, {"x": 0.9, "y": 0.5}]} for i in range(count)]
-    crossings = [{"TimeIn": start + 10 * i + 3, "LineName": "L1", "Type": "gate", "Count": 1 if i % 2 else -1}
+    crossings = [{"TimeIn": start + step * i + 3, "LineName": "L1", "Type": "gate", "Count": 1 if i % 2 else -1}
                  for i in range(count)]
     return {"tracks": tracks, "intersects": crossings}
