@@ -2,6 +2,7 @@
 import contextlib
 import os
 import pathlib
+import random
 import socket
 import subprocess
 import sys
@@ -34,11 +35,22 @@ def run_tallyd(cwd, *args, timeout=60):
                           text=True, timeout=timeout)
 
 
+_ports = random.Random()  # seeded from the system: test files running side by side differ
+
+
 def free_port():
-    """A TCP port on loopback that nothing listens on at the moment."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port that nothing uses at the moment, below the kernel's ephemeral range
+    (32768 and up), so that no client connection of a test running beside this one takes it as
+    its local port before the server binds it."""
+    for _ in range(200):
+        port = _ports.randrange(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port between 10000 and 32000")
 
 
 def wait_for(condition, timeout=20.0, what="condition"):
