@@ -18,15 +18,20 @@ export const ADMIN = "admin";
 export const PASSWORD = "секрет-123";
 const ENV = { ...process.env, TZ: "Europe/Moscow" };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A TCP port that nothing uses at the moment, below the kernel's ephemeral range (32768 and
+// up), so that no client connection of a test running beside this suite takes it as its local
+// port before the server binds it.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 10000 + Math.floor(Math.random() * 22000);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once("error", () => resolve(false));
+      srv.listen(port, "0.0.0.0", () => srv.close(() => resolve(true)));
     });
-    srv.on("error", reject);
-  });
+    if (free) return port;
+  }
+  throw new Error("no free port between 10000 and 32000");
 }
 
 export async function waitFor(condition, what, timeoutMs = 30000) {
