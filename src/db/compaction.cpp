@@ -48,7 +48,8 @@ std::optional<Candidate> oldestClosedRow() {
         sql::Stmt s("SELECT serial, last_intersect_time FROM positions");
         while (s.Step()) cutoffs.emplace(s.Text(0), localDayOf(s.Int(1)).start);
     }
-    sql::Stmt s("SELECT counter_id, time_in FROM intersects ORDER BY time_in, id");
+    sql::Stmt s("SELECT counter_id, time_in FROM intersects ORDER BY time_in, id",
+                sql::Rows::Streamed);
     while (s.Step()) {
         const std::string_view serial = s.Text(0);
         const auto found = cutoffs.find(serial);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/postgres.h"
 #include "db/sessions.h"
 #include "db/sqlite.h"
 #include "log/log.h"
@@ -109,30 +110,124 @@ const std::vector<std::string_view>& Migrations() {
     return list;
 }
 
+// The same schema, entry for entry, in PostgreSQL's dialect: integers are bigint (times in
+// seconds, ids), blobs bytea; a session's key hash is bytes, not text.
+const std::vector<std::string_view>& PostgresMigrations() {
+    static const std::vector<std::string_view> list = {
+        // 1: the four tables with their look-up indexes.
+        R"sql(
+        CREATE TABLE sessions (
+            id BIGSERIAL PRIMARY KEY,
+            key BYTEA NOT NULL,
+            real_ip TEXT NOT NULL);
+        CREATE INDEX sessions_key ON sessions(key);
+
+        CREATE TABLE tracks (
+            id BIGSERIAL PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            time_in BIGINT NOT NULL,
+            time_out BIGINT NOT NULL,
+            duration BIGINT NOT NULL,
+            lines TEXT NOT NULL,
+            points BYTEA NOT NULL);
+        CREATE INDEX tracks_counter_id ON tracks(counter_id);
+        CREATE INDEX tracks_time_in ON tracks(time_in);
+
+        CREATE TABLE intersects (
+            id BIGINT PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            time_in BIGINT NOT NULL,
+            line_name TEXT NOT NULL,
+            type TEXT NOT NULL,
+            count BIGINT NOT NULL);
+        CREATE INDEX intersects_counter_id ON intersects(counter_id);
+        CREATE INDEX intersects_time_in ON intersects(time_in);
+        CREATE INDEX intersects_line_name ON intersects(line_name);
+
+        CREATE TABLE reports (
+            id BIGSERIAL PRIMARY KEY,
+            created_at BIGINT NOT NULL,
+            "from" BIGINT NOT NULL,
+            "to" BIGINT NOT NULL,
+            body TEXT NOT NULL);
+        CREATE INDEX reports_created_at ON reports(created_at);
+        )sql",
+        // 2: the collection position of each counter.
+        R"sql(
+        CREATE TABLE positions (
+            serial TEXT PRIMARY KEY,
+            last_track_time BIGINT NOT NULL DEFAULT 0,
+            last_intersect_time BIGINT NOT NULL DEFAULT 0);
+        )sql",
+        // 3: the covering scan index of crossings.
+        R"sql(
+        CREATE INDEX intersects_scan ON intersects(time_in, id, counter_id, line_name, type, count);
+        DROP INDEX intersects_time_in;
+        )sql",
+        // 4: no single-column indexes on counter and line.
+        R"sql(
+        DROP INDEX intersects_counter_id;
+        DROP INDEX intersects_line_name;
+        )sql",
+        // 5: session keys are hashes from the start here: nothing to convert.
+        R"sql(
+        SELECT 1;
+        )sql",
+        // 6: kept export files and the count of a report's saves.
+        R"sql(
+        ALTER TABLE reports ADD COLUMN revision BIGINT NOT NULL DEFAULT 0;
+        CREATE TABLE report_files (
+            report_id BIGINT NOT NULL,
+            format TEXT NOT NULL,
+            bytes BYTEA NOT NULL,
+            PRIMARY KEY (report_id, format));
+        )sql",
+        // 7: the compact blocks of closed days.
+        R"sql(
+        CREATE TABLE intersect_blocks (
+            id BIGSERIAL PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            day BIGINT NOT NULL,
+            first_time BIGINT NOT NULL,
+            last_time BIGINT NOT NULL,
+            min_id BIGINT NOT NULL,
+            max_id BIGINT NOT NULL,
+            row_count BIGINT NOT NULL,
+            bytes BYTEA NOT NULL,
+            UNIQUE (counter_id, day));
+        CREATE INDEX intersect_blocks_time ON intersect_blocks(first_time, last_time, counter_id);
+        CREATE INDEX intersect_blocks_max_id ON intersect_blocks(max_id);
+        )sql",
+    };
+    return list;
+}
+
 }  // namespace sql
 
 namespace {
 
 const char* const tableNames[] = {"sessions", "tracks", "intersects", "reports"};
 
-int userVersion() {
-    sql::Stmt s("PRAGMA user_version");
+bool postgres() {
+    return sql::CurrentDialect() == sql::Dialect::PostgreSQL;
+}
+
+int schemaVersion() {
+    if (!postgres()) {
+        sql::Stmt s("PRAGMA user_version");
+        s.Step();
+        return static_cast<int>(s.Int(0));
+    }
+    sql::ExecScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    sql::Stmt s("SELECT coalesce(max(version), 0) FROM schema_version");
     s.Step();
     return static_cast<int>(s.Int(0));
 }
 
-// session_key_hash(text) for the migration scripts.
-void sessionKeyHashFunction(sqlite3_context* context, int, sqlite3_value** args) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-    const std::string hash =
-        SessionKeyHash(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(args[0]))));
-    sqlite3_result_text(context, hash.data(), int(hash.size()), SQLITE_TRANSIENT);
-}
-
-void addMigrationFunctions(sqlite3* db) {
-    if (sqlite3_create_function(db, "session_key_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                nullptr, sessionKeyHashFunction, nullptr, nullptr) != SQLITE_OK)
-        throw Error(std::string("session_key_hash: ") + sqlite3_errmsg(db));
+std::string setVersionSql(int version) {
+    const std::string v = std::to_string(version);
+    return postgres() ? "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" + v + ");"
+                      : "PRAGMA user_version = " + v + ";";
 }
 
 // The database holds the session hashes and every record: its directory is its owner's
@@ -153,41 +248,58 @@ void restrictModes(const std::filesystem::path& dir, bool ownDirectory) {
 }
 
 void migrate() {
-    const auto& migrations = sql::Migrations();
-    addMigrationFunctions(sql::Connection());
+    const auto& migrations = postgres() ? sql::PostgresMigrations() : sql::Migrations();
     sql::WriteTx tx;
-    int version = userVersion();
+    // Servers of other sites may migrate their own schemas at the same moment; two servers
+    // of one schema take turns.
+    if (postgres()) sql::ExecScript("SELECT pg_advisory_xact_lock(hashtext(current_schema()))");
+    int version = schemaVersion();
     int latest = static_cast<int>(migrations.size());
     if (version > latest)
         throw Error("database schema version " + std::to_string(version) +
                     " is newer than this program knows (" + std::to_string(latest) + ")");
-    sqlite3* db = sql::Connection();
     for (; version < latest; ++version) {
         std::string script(migrations[static_cast<size_t>(version)]);
-        script += "PRAGMA user_version = " + std::to_string(version + 1) + ";";
-        char* error = nullptr;
-        if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message =
-                "schema version " + std::to_string(version + 1) + ": " + (error ? error : "");
-            sqlite3_free(error);
-            throw Error(message);
+        script += setVersionSql(version + 1);
+        try {
+            sql::ExecScript(script);
+        } catch (const Error& e) {
+            throw Error("schema version " + std::to_string(version + 1) + ": " + e.what());
         }
     }
     tx.Commit();
 }
 
-}  // namespace
-
-void Start(const std::string& name) {
+void startSQLite(const std::string& name) {
     std::filesystem::path dir(name.empty() ? "." : name);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw Error("database directory " + dir.string() + ": " + ec.message());
     restrictModes(dir, !name.empty());
-    sql::setDatabasePath((dir / sql::fileName).string());
+    sql::setTarget({sql::Dialect::SQLite, (dir / sql::fileName).string(), ""});
     for (const char* table : tableNames) log::Raw(std::string("-- migrate ") + table + "\n");
     migrate();
     restrictModes(dir, !name.empty());  // the files the first start has just created
+}
+
+void startPostgres(const std::string& name) {
+    sql::Target target = ParsePostgresName(name);
+    log::Raw("-- database PostgreSQL: " + DescribePostgres(target) + "\n");
+    const std::string schema = target.schema;
+    sql::setTarget(std::move(target));
+    sql::ExecScript("CREATE SCHEMA IF NOT EXISTS \"" + schema + "\"");
+    for (const char* table : tableNames) log::Raw(std::string("-- migrate ") + table + "\n");
+    migrate();
+}
+
+}  // namespace
+
+void Start(const std::string& name) {
+    if (IsPostgresName(name)) {
+        startPostgres(name);
+    } else {
+        startSQLite(name);
+    }
     LoadSessions();
 }
 

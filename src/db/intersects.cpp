@@ -17,17 +17,17 @@ void Intersect::SaveIncoming() {
     sql::WriteTx tx;
     // Numbered after every crossing stored, in rows or in blocks: compaction empties the
     // row table, whose own next number would then start again below the blocks' ids.
-    sql::Stmt(
-        "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) VALUES ("
-        "max(ifnull((SELECT max(id) FROM intersects), 0), "
-        "ifnull((SELECT max(max_id) FROM intersect_blocks), 0)) + 1, ?, ?, ?, ?, ?)")
-        .Bind(1, CounterID)
-        .Bind(2, TimeIn.Unix())
-        .Bind(3, LineName)
-        .Bind(4, Type)
-        .Bind(5, Count)
-        .Run();
-    ID = sql::LastInsertId();
+    ID = sql::Stmt(
+             "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) VALUES ("
+             "coalesce((SELECT max(m) FROM (SELECT max(id) AS m FROM intersects UNION ALL "
+             "SELECT max(max_id) AS m FROM intersect_blocks) AS ids), 0) + 1, ?, ?, ?, ?, ?) "
+             "RETURNING id")
+             .Bind(1, CounterID)
+             .Bind(2, TimeIn.Unix())
+             .Bind(3, LineName)
+             .Bind(4, Type)
+             .Bind(5, Count)
+             .RunReturningId();
     tx.Commit();
 }
 
@@ -182,7 +182,8 @@ void mergeRange(const Report& report, Out& out) {
     // in this order.
     sql::Stmt rows(
         "SELECT id, counter_id, time_in, line_name, type, count FROM intersects "
-        "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id");
+        "WHERE time_in BETWEEN ? AND ? ORDER BY time_in, id",
+        sql::Rows::Streamed);
     rows.Bind(1, from).Bind(2, to);
     auto nextRow = [&] {
         while (rows.Step())

@@ -14,8 +14,8 @@ std::optional<std::string> ReportFileGet(int64_t reportID, std::string_view form
 bool ReportFileKeep(const Report& report, std::string_view format, std::string_view bytes) {
     sql::WriteTx tx;
     sql::Stmt(
-        "INSERT OR IGNORE INTO report_files (report_id, format, bytes) "
-        "SELECT id, ?, ? FROM reports WHERE id = ? AND revision = ?")
+        "INSERT INTO report_files (report_id, format, bytes) "
+        "SELECT id, ?, ? FROM reports WHERE id = ? AND revision = ? ON CONFLICT DO NOTHING")
         .Bind(1, format)
         .BindBlob(2, bytes)
         .Bind(3, report.ID)

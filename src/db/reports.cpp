@@ -49,13 +49,14 @@ void Report::Save() {
     sql::WriteTx tx;
     if (ID == 0) {
         Time created = Time::Now();
-        sql::Stmt("INSERT INTO reports (created_at, \"from\", \"to\", body) VALUES (?, ?, ?, ?)")
-            .Bind(1, created.Unix())
-            .Bind(2, From.Unix())
-            .Bind(3, To.Unix())
-            .Bind(4, body)
-            .Run();
-        ID = sql::LastInsertId();
+        ID = sql::Stmt(
+                 "INSERT INTO reports (created_at, \"from\", \"to\", body) VALUES (?, ?, ?, ?) "
+                 "RETURNING id")
+                 .Bind(1, created.Unix())
+                 .Bind(2, From.Unix())
+                 .Bind(3, To.Unix())
+                 .Bind(4, body)
+                 .RunReturningId();
         CreatedAt = created;
     } else {
         sql::Stmt(

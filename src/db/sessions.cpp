@@ -123,11 +123,10 @@ void Session::Save() {
     const std::string hash = SessionKeyHash(Key);
     sql::WriteTx tx;
     if (ID == 0) {
-        sql::Stmt("INSERT INTO sessions (key, real_ip) VALUES (?, ?)")
-            .Bind(1, hash)
-            .Bind(2, RealIP)
-            .Run();
-        ID = sql::LastInsertId();
+        ID = sql::Stmt("INSERT INTO sessions (key, real_ip) VALUES (?, ?) RETURNING id")
+                 .Bind(1, hash)
+                 .Bind(2, RealIP)
+                 .RunReturningId();
         tx.Commit();
         liveSessions().Put(hash, {ID, RealIP});
     } else {

@@ -1,61 +1,90 @@
 #include "db/sqlite.h"
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <sqlite3.h>
 
 #include "db/db.h"
-#include "toolbox/mutex.h"
+#include "db/sessions.h"
+#include "db/sql_backend.h"
 
 namespace tally::db::sql {
 namespace {
 
 constexpr int busyTimeoutMs = 10000;
 
-struct Current {
-    toolbox::Mutex lock;
-    std::string path GUARDED_BY(lock);
-    std::atomic<uint64_t> generation{0};
-};
-
-Current& current() {
-    static Current c;
-    return c;
-}
-
-// Held by the outermost write transaction from its start to its end, so it stays a plain
-// mutex: the analysis cannot follow a lock an object holds only sometimes. It guards no
-// memory, only the order of writes.
-std::mutex& writerLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 [[noreturn]] void fail(sqlite3* db) {
     throw Error(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
 }
 
 bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// One open connection with its prepared statements, idle ones by SQL text.
-struct Conn {
-    sqlite3* db = nullptr;
-    uint64_t generation = 0;
-    std::unordered_map<const char*, std::vector<sqlite3_stmt*>> cache;
+// session_key_hash(text) for the migration scripts.
+void sessionKeyHashFunction(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string hash =
+        SessionKeyHash(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text(context, hash.data(), int(hash.size()), SQLITE_TRANSIENT);
+}
 
-    Conn(const std::string& path, uint64_t gen) : generation(gen) {
+class SQLiteStatement final : public Statement {
+  public:
+    SQLiteStatement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK)
+            fail(db);
+    }
+    ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
+
+    void BindInt(int index, int64_t value) override {
+        check(sqlite3_db_handle(stmt_), sqlite3_bind_int64(stmt_, index, value));
+    }
+    void BindText(int index, std::string_view text) override {
+        check(sqlite3_db_handle(stmt_),
+              sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+    }
+    void BindBlob(int index, std::string_view bytes) override {
+        check(sqlite3_db_handle(stmt_),
+              sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_TRANSIENT));
+    }
+    bool Step() override {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(sqlite3_db_handle(stmt_));
+    }
+    void Reset() override {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    int64_t Int(int column) const override { return sqlite3_column_int64(stmt_, column); }
+    std::string_view Bytes(int column) const override {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+        return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                 : std::string_view();
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SQLiteConnection final : public Connection {
+  public:
+    explicit SQLiteConnection(const std::string& path) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-            std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-            sqlite3_close_v2(db);
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close_v2(db_);
             throw Error(message + ": " + path);
         }
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, busyTimeoutMs);
-        char* error = nullptr;
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, busyTimeoutMs);
         // WAL persists in the file; synchronous NORMAL keeps every committed transaction
         // across a crash of the process (only a power loss may drop the latest ones).
         // Checkpoints (the only syncs) every 10000 pages (~40 MB of log) instead of 1000:
@@ -63,230 +92,76 @@ struct Conn {
         const char* setup =
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
             "PRAGMA wal_autocheckpoint=10000;";
-        if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : sqlite3_errmsg(db);
+        char* error = nullptr;
+        if (sqlite3_exec(db_, setup, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errmsg(db_);
             sqlite3_free(error);
-            sqlite3_close_v2(db);
+            sqlite3_close_v2(db_);
             throw Error(message + ": " + path);
         }
-    }
-    ~Conn() {
-        for (auto& [sql, list] : cache)
-            for (sqlite3_stmt* s : list) sqlite3_finalize(s);
-        sqlite3_close_v2(db);
-    }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-};
-
-// Connections of ended threads, handed to the next new thread: request threads come and
-// go, and opening a connection costs far more than a look-up. Locked only when a thread
-// takes its first connection or ends.
-class Pool {
-  public:
-    std::unique_ptr<Conn> take(uint64_t generation) {
-        toolbox::Lock guard(lock_);
-        while (!idle_.empty()) {
-            auto c = std::move(idle_.back());
-            idle_.pop_back();
-            if (c->generation == generation) return c;
+        if (sqlite3_create_function(db_, "session_key_hash", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    sessionKeyHashFunction, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db_);
+            sqlite3_close_v2(db_);
+            throw Error("session_key_hash: " + message);
         }
-        return nullptr;
     }
-    void give(std::unique_ptr<Conn> c) {
-        toolbox::Lock guard(lock_);
-        if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
-    }
+    ~SQLiteConnection() override { sqlite3_close_v2(db_); }
 
-  private:
-    static constexpr size_t maxIdle = 16;
-    toolbox::Mutex lock_;
-    std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(lock_);
-};
-
-Pool& pool() {
-    static Pool p;
-    return p;
-}
-
-class ThreadConnection {
-  public:
-    ~ThreadConnection() {
-        if (conn_ && txDepth == 0) pool().give(std::move(conn_));
+    std::unique_ptr<Statement> Prepare(const char* sql, Rows) override {
+        return std::make_unique<SQLiteStatement>(db_, sql);
     }
 
-    sqlite3* get() {
-        uint64_t want = current().generation.load(std::memory_order_acquire);
-        if (conn_ && conn_->generation == want) return conn_->db;
-        conn_.reset();
-        conn_ = pool().take(want);
-        if (conn_) return conn_->db;
-        std::string path;
-        {
-            toolbox::Lock guard(current().lock);
-            path = current().path;
-            want = current().generation.load();
-        }
-        if (path.empty()) throw Error("database not started");
-        conn_ = std::make_unique<Conn>(path, want);
-        return conn_->db;
-    }
-
-    sqlite3_stmt* take(const char* sql) {
-        sqlite3* db = get();
-        auto& idle = conn_->cache[sql];
-        if (!idle.empty()) {
-            sqlite3_stmt* s = idle.back();
-            idle.pop_back();
-            return s;
-        }
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-        if (rc != SQLITE_OK) fail(db);
-        return s;
-    }
-
-    void give(const char* sql, sqlite3_stmt* s) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        if (conn_ && sqlite3_db_handle(s) == conn_->db) {
-            conn_->cache[sql].push_back(s);
-        } else {
-            sqlite3_finalize(s);  // prepared on a connection closed since
+    void Exec(const std::string& script) override {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errmsg(db_);
+            sqlite3_free(error);
+            throw Error(message);
         }
     }
 
-    int txDepth = 0;
-
-  private:
-    std::unique_ptr<Conn> conn_;
-};
-
-ThreadConnection& threadConnection() {
-    thread_local ThreadConnection c;
-    return c;
-}
-
-}  // namespace
-
-void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
-}
-
-sqlite3* Connection() {
-    return threadConnection().get();
-}
-int64_t LastInsertId() {
-    return sqlite3_last_insert_rowid(Connection());
-}
-int Changes() {
-    return sqlite3_changes(Connection());
-}
-
-// Used by Start only.
-void setDatabasePath(const std::string& path) {
-    toolbox::Lock guard(current().lock);
-    current().path = path;
-    current().generation.fetch_add(1, std::memory_order_release);
-}
-
-std::string databasePath() {
-    toolbox::Lock guard(current().lock);
-    return current().path;
-}
-
-Stmt::Stmt(const char* sql) : stmt_(threadConnection().take(sql)), sql_(sql) {}
-
-Stmt::~Stmt() {
-    threadConnection().give(sql_, stmt_);
-}
-
-Stmt& Stmt::Bind(int index, int64_t value) {
-    check(sqlite3_db_handle(stmt_), sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-}
-
-Stmt& Stmt::Bind(int index, std::string_view text) {
-    check(sqlite3_db_handle(stmt_),
-          sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-}
-
-Stmt& Stmt::BindBlob(int index, std::string_view bytes) {
-    check(sqlite3_db_handle(stmt_),
-          sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-}
-
-bool Stmt::Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(sqlite3_db_handle(stmt_));
-}
-
-void Stmt::Run() {
-    while (Step()) {
-    }
-}
-
-std::string_view Stmt::Text(int column) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string_view();
-}
-
-std::string_view Stmt::Blob(int column) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string_view();
-}
-
-WriteTx::WriteTx(Durability durability) : outer_(threadConnection().txDepth == 0) {
-    if (outer_) {
-        db_ = Connection();
-        writerLock().lock();
+    void Begin(TxKind kind, Durability durability) override {
+        if (kind == TxKind::Read) {
+            if (!exec(db_, "BEGIN")) fail(db_);
+            return;
+        }
         // The level is a setting of the connection, changed only outside a transaction.
         synced_ = durability == Durability::PowerLoss;
-        if ((synced_ && !exec(db_, "PRAGMA synchronous=FULL")) || !exec(db_, "BEGIN IMMEDIATE")) {
+        if ((synced_ && !exec(db_, "PRAGMA synchronous=FULL")) ||
+            !exec(db_, "BEGIN IMMEDIATE")) {
             Error error(sqlite3_errmsg(db_));
             restoreSynchronous();
-            writerLock().unlock();
             throw error;
         }
     }
-    ++threadConnection().txDepth;
-}
+    void Commit() override {
+        if (!exec(db_, "COMMIT")) fail(db_);
+        restoreSynchronous();
+    }
+    void Rollback() noexcept override {
+        if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+        restoreSynchronous();
+    }
+    bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
+    int Changes() override { return sqlite3_changes(db_); }
+    bool Usable() override { return true; }
 
-WriteTx::~WriteTx() {
-    --threadConnection().txDepth;
-    if (!outer_) return;
-    if (!done_) exec(db_, "ROLLBACK");
-    restoreSynchronous();
-    writerLock().unlock();
-}
+  private:
+    void restoreSynchronous() noexcept {
+        if (synced_) exec(db_, "PRAGMA synchronous=NORMAL");
+        synced_ = false;
+    }
 
-void WriteTx::restoreSynchronous() {
-    if (synced_) exec(db_, "PRAGMA synchronous=NORMAL");
-}
+    sqlite3* db_ = nullptr;
+    bool synced_ = false;
+};
 
-void WriteTx::Commit() {
-    if (!outer_ || done_) return;
-    if (!exec(db_, "COMMIT")) fail(db_);
-    done_ = true;
-}
+}  // namespace
 
-ReadTx::ReadTx() {
-    sqlite3* db = Connection();
-    if (!sqlite3_get_autocommit(db)) return;
-    if (!exec(db, "BEGIN")) fail(db);
-    db_ = db;
-}
-
-ReadTx::~ReadTx() {
-    if (db_ && !exec(db_, "COMMIT")) exec(db_, "ROLLBACK");
+std::unique_ptr<Connection> OpenSQLite(const std::string& path) {
+    return std::make_unique<SQLiteConnection>(path);
 }
 
 }  // namespace tally::db::sql

@@ -57,17 +57,16 @@ void Track::SaveIncoming() {
     std::string lines = json::Encode(Lines);
     std::string points = encodePoints(Points.Points);
     sql::WriteTx tx;
-    sql::Stmt(
-        "INSERT INTO tracks (counter_id, time_in, time_out, duration, lines, points) VALUES (?, ?, "
-        "?, ?, ?, ?)")
-        .Bind(1, CounterID)
-        .Bind(2, TimeIn.Unix())
-        .Bind(3, TimeOut.Unix())
-        .Bind(4, Duration)
-        .Bind(5, lines)
-        .BindBlob(6, points)
-        .Run();
-    ID = sql::LastInsertId();
+    ID = sql::Stmt(
+             "INSERT INTO tracks (counter_id, time_in, time_out, duration, lines, points) VALUES "
+             "(?, ?, ?, ?, ?, ?) RETURNING id")
+             .Bind(1, CounterID)
+             .Bind(2, TimeIn.Unix())
+             .Bind(3, TimeOut.Unix())
+             .Bind(4, Duration)
+             .Bind(5, lines)
+             .BindBlob(6, points)
+             .RunReturningId();
     tx.Commit();
 }
 
@@ -76,7 +75,8 @@ void TracksRange(const Report& report, const std::function<bool(const Track&)>& 
     if (selection.Empty()) return;
     sql::Stmt s(
         "SELECT id, counter_id, time_in, time_out, duration, lines, points FROM tracks "
-        "WHERE time_in BETWEEN ? AND ?");
+        "WHERE time_in BETWEEN ? AND ?",
+        sql::Rows::Streamed);
     s.Bind(1, report.From.Unix()).Bind(2, report.To.Unix());
     Track t;
     while (s.Step()) {

@@ -62,7 +62,7 @@ class ExportTest : public testing::ReportsTest {
     // Runs SQL on a connection of the test's own, outside the db module.
     void rawExec(const std::string& sql) const {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(db::sql::databasePath().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(db::sql::currentTarget().location.c_str(), &raw), SQLITE_OK);
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
             << (error ? error : "");
