@@ -26,7 +26,8 @@ int hexDigit(char c) {
 std::string urlDecode(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+            hexDigit(text[i + 2]) >= 0) {
             out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
             i += 2;
         } else {
@@ -144,9 +145,7 @@ class PostgresStatement final : public Statement {
     PostgresStatement(PostgresConnection& conn, const char* sql, Rows rows);
     ~PostgresStatement() override = default;
 
-    void BindInt(int index, int64_t value) override {
-        param(index, std::to_string(value), 0, 0);
-    }
+    void BindInt(int index, int64_t value) override { param(index, std::to_string(value), 0, 0); }
     void BindText(int index, std::string_view text) override {
         param(index, std::string(text), 1, 0);
     }
@@ -203,6 +202,8 @@ class PostgresConnection final : public Connection {
             PQfinish(conn_);
             throw Error("PostgreSQL (" + DescribePostgres(target) + "): " + message);
         }
+        // Notices (a schema that already exists, a drop that cascades) are no news to us.
+        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
         Exec("SET search_path TO \"" + target.schema + "\"");
     }
     ~PostgresConnection() override { PQfinish(conn_); }
@@ -217,8 +218,7 @@ class PostgresConnection final : public Connection {
     }
 
     void Begin(TxKind kind, Durability) override {
-        Exec(kind == TxKind::Write ? "BEGIN"
-                                   : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        Exec(kind == TxKind::Write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }
     void Commit() override {
         Result r(PQexec(conn_, "COMMIT"));

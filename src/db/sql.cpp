@@ -83,8 +83,7 @@ std::unique_ptr<Connection> open(const Target& target) {
 class ThreadConnection {
   public:
     ~ThreadConnection() {
-        if (conn_ && busy() == 0 && conn_->db->Usable())
-            pool().give(std::move(conn_));
+        if (conn_ && busy() == 0 && conn_->db->Usable()) pool().give(std::move(conn_));
     }
 
     Conn& get() {

@@ -99,9 +99,9 @@ class SQLiteConnection final : public Connection {
             sqlite3_close_v2(db_);
             throw Error(message + ": " + path);
         }
-        if (sqlite3_create_function(db_, "session_key_hash", 1,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    sessionKeyHashFunction, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_create_function(db_, "session_key_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                    nullptr, sessionKeyHashFunction, nullptr,
+                                    nullptr) != SQLITE_OK) {
             std::string message = sqlite3_errmsg(db_);
             sqlite3_close_v2(db_);
             throw Error("session_key_hash: " + message);
@@ -129,8 +129,7 @@ class SQLiteConnection final : public Connection {
         }
         // The level is a setting of the connection, changed only outside a transaction.
         synced_ = durability == Durability::PowerLoss;
-        if ((synced_ && !exec(db_, "PRAGMA synchronous=FULL")) ||
-            !exec(db_, "BEGIN IMMEDIATE")) {
+        if ((synced_ && !exec(db_, "PRAGMA synchronous=FULL")) || !exec(db_, "BEGIN IMMEDIATE")) {
             Error error(sqlite3_errmsg(db_));
             restoreSynchronous();
             throw error;

@@ -66,7 +66,7 @@ TEST_F(DbTest, KilledWriterLosesAndDuplicatesNothing) {
     std::vector<Track> tracks;
     Report report = reportOver(0, 1'000'000'000, {counter("SN1", {{"A", "gate", true}})});
     for (int round = 0; round < 8; ++round) {
-        pid_t pid = spawnWriter(dir_, "SN1");
+        pid_t pid = spawnWriter(name_, "SN1");
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         kill(pid, SIGKILL);
@@ -75,7 +75,7 @@ TEST_F(DbTest, KilledWriterLosesAndDuplicatesNothing) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
 
         ::testing::internal::CaptureStderr();
-        Start(dir_);
+        Start(name_);
         ::testing::internal::GetCapturedStderr();
         crossings.clear();
         tracks.clear();
@@ -103,7 +103,7 @@ TEST_F(DbTest, WriterKilledWhileCompactingLosesAndDuplicatesNothing) {
     Report report = reportOver(0, 1'000'000'000, {counter("SN1", {{"A", "gate", true}})});
     int64_t blocks = 0;
     for (int round = 0; round < 12; ++round) {
-        pid_t pid = spawnWriter(dir_, "SN1", "compact");
+        pid_t pid = spawnWriter(name_, "SN1", "compact");
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         kill(pid, SIGKILL);
@@ -112,7 +112,7 @@ TEST_F(DbTest, WriterKilledWhileCompactingLosesAndDuplicatesNothing) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
 
         ::testing::internal::CaptureStderr();
-        Start(dir_);
+        Start(name_);
         ::testing::internal::GetCapturedStderr();
         crossings.clear();
         IntersectsRange(report, [&](const Intersect& x) { return crossings.push_back(x), true; });

@@ -1,10 +1,14 @@
 #pragma once
-// A fresh database in a temporary directory for each test.
+// A fresh database for each test: a SQLite file in a temporary directory, or, with
+// TALLY_TEST_BACKEND=postgres, a schema of its own in the PostgreSQL database that
+// TALLY_TEST_POSTGRES names (dropped afterwards).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "db/db.h"
@@ -14,20 +18,56 @@
 
 namespace tally::db::testing {
 
+// The PostgreSQL database of the tests ("" when they run on SQLite); skips the test when
+// PostgreSQL is asked for and none is named.
+inline std::string testPostgres() {
+    const char* backend = std::getenv("TALLY_TEST_BACKEND");
+    if (!backend || std::string(backend) != "postgres") return "";
+    const char* url = std::getenv("TALLY_TEST_POSTGRES");
+    return url ? url : "";
+}
+
+inline bool postgresAsked() {
+    const char* backend = std::getenv("TALLY_TEST_BACKEND");
+    return backend && std::string(backend) == "postgres";
+}
+
+// A database name for `dir`: the directory itself, or a fresh schema of the test database.
+inline std::string testDatabaseName(const std::string& dir) {
+    const std::string url = testPostgres();
+    if (url.empty()) return dir;
+    std::random_device random;
+    const std::string schema = "t_" + std::to_string(random()) + std::to_string(random());
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "schema=" + schema;
+}
+
 class DbTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (postgresAsked() && testPostgres().empty())
+            GTEST_SKIP() << "TALLY_TEST_POSTGRES names no PostgreSQL database";
         tmp_ = std::make_unique<tally::test::TempDir>();
         root_ = tmp_->path;
         dir_ = root_ + "/database";
-        Start(dir_);
+        name_ = testDatabaseName(dir_);
+        ::testing::internal::CaptureStderr();
+        Start(name_);
+        ::testing::internal::GetCapturedStderr();
     }
-    void TearDown() override { tmp_.reset(); }
+    void TearDown() override {
+        if (onPostgres()) sql::ExecScript("DROP SCHEMA IF EXISTS " + schema() + " CASCADE");
+        tmp_.reset();
+    }
+
+    bool onPostgres() const { return name_ != dir_; }
+    std::string schema() const { return name_.substr(name_.rfind("schema=") + 7); }
 
     std::string file() const { return dir_ + "/tallyd.db"; }
 
-    // Runs SQL on a connection of the test's own, outside the module.
+    // Runs SQL outside the module's operations: on a SQLite connection of the test's own, or
+    // on the thread's PostgreSQL connection.
     void rawExec(const std::string& sql) {
+        if (onPostgres()) return sql::ExecScript(sql);
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
         char* error = nullptr;
@@ -53,6 +93,7 @@ class DbTest : public ::testing::Test {
     std::unique_ptr<tally::test::TempDir> tmp_;
     std::string root_;
     std::string dir_;
+    std::string name_;
 };
 
 // A filter of one checked room holding the given counters.

@@ -76,8 +76,9 @@ const ReportFilterLine offC{"C", "pass", false};
 // ---- start-up and schema ----
 
 TEST_F(DbTest, StartPrintsFourMigrateLinesAndReachesLatestSchema) {
+    if (onPostgres()) GTEST_SKIP() << "the SQLite schema's version";
     ::testing::internal::CaptureStderr();
-    Start(dir_);
+    Start(name_);
     EXPECT_EQ(
         ::testing::internal::GetCapturedStderr(),
         "-- migrate sessions\n-- migrate tracks\n-- migrate intersects\n-- migrate reports\n");
@@ -97,7 +98,7 @@ TEST_F(DbTest, ReopeningKeepsEveryRecord) {
     report.Save();
 
     ::testing::internal::CaptureStderr();
-    Start(dir_);
+    Start(name_);
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(SessionsAll().size(), 1u);
@@ -125,6 +126,7 @@ std::vector<std::string> rawColumn(const std::string& file, const char* query,
 }
 
 TEST_F(DbTest, MigratingFromTheFirstSchemaKeepsData) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
     startFromVersion(
         1,
         "INSERT INTO sessions (key, real_ip) VALUES ('old', '10.0.0.2');"
@@ -151,6 +153,7 @@ std::set<std::string> indexesOn(const std::string& file, const std::string& tabl
 }
 
 TEST_F(DbTest, UpgradeFromVersionThreeDropsUnusedCrossingIndexesAndKeepsCrossings) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::string upToThree;
@@ -164,7 +167,7 @@ TEST_F(DbTest, UpgradeFromVersionThreeDropsUnusedCrossingIndexesAndKeepsCrossing
                                      "intersects_scan"}));
 
     ::testing::internal::CaptureStderr();
-    Start(dir_);
+    Start(name_);
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(indexesOn(file(), "intersects"), std::set<std::string>{"intersects_scan"});
@@ -176,9 +179,10 @@ TEST_F(DbTest, UpgradeFromVersionThreeDropsUnusedCrossingIndexesAndKeepsCrossing
 }
 
 TEST_F(DbTest, StartFailsOnUnusableStorage) {
-    rawExec("PRAGMA user_version = 999;");
+    rawExec(onPostgres() ? "UPDATE schema_version SET version = 999"
+                         : "PRAGMA user_version = 999;");
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(Start(dir_), Error);
+    EXPECT_THROW(Start(name_), Error);
 
     std::string notDir = root_ + "/plain-file";
     { std::ofstream(notDir) << "x"; }
@@ -232,8 +236,11 @@ TEST_F(DbTest, SessionsSaveLookUpAndDelete) {
 }
 
 // The key column as stored.
-std::vector<std::string> storedSessionKeys(const std::string& file) {
-    return rawColumn(file, "SELECT key FROM sessions ORDER BY id");
+std::vector<std::string> storedSessionKeys() {
+    std::vector<std::string> keys;
+    sql::Stmt s("SELECT key FROM sessions ORDER BY id");
+    while (s.Step()) keys.emplace_back(s.Blob(0));
+    return keys;
 }
 
 // Logins and "close the others" from many threads at once: the in-memory sessions that
@@ -252,7 +259,7 @@ TEST_F(DbTest, LiveSessionsFollowTheDatabaseUnderConcurrentChanges) {
             }
         });
     for (auto& th : threads) th.join();
-    const std::vector<std::string> stored = storedSessionKeys(file());
+    const std::vector<std::string> stored = storedSessionKeys();
     std::vector<std::string> live;
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kRounds; ++i) {
@@ -270,7 +277,7 @@ TEST_F(DbTest, LiveSessionsFollowTheDatabaseUnderConcurrentChanges) {
     rawExec("DELETE FROM sessions");
     EXPECT_EQ(SessionsAll().size(), 0u);
     ::testing::internal::CaptureStderr();
-    Start(dir_);
+    Start(name_);
     ::testing::internal::GetCapturedStderr();
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kRounds; ++i)
@@ -284,18 +291,19 @@ TEST_F(DbTest, SessionKeysAreStoredOnlyAsHashes) {
     a.Save();
     a.RealIP = "10.0.0.2";
     a.Save();
-    EXPECT_EQ(storedSessionKeys(file()), std::vector<std::string>{SessionKeyHash(a.Key)});
+    EXPECT_EQ(storedSessionKeys(), std::vector<std::string>{SessionKeyHash(a.Key)});
     ASSERT_TRUE(SessionGet(a.Key));
     EXPECT_EQ(SessionGet(a.Key)->Key, a.Key);
     EXPECT_FALSE(SessionGet(SessionKeyHash(a.Key)));  // the stored text is no key
 }
 
 TEST_F(DbTest, UpgradeFromVersionFourHashesTheStoredKeysAndTheirSessionsGoOn) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
     startFromVersion(4,
                      "INSERT INTO sessions (key, real_ip) VALUES ('first', '10.0.0.1'), "
                      "('second', '10.0.0.2');");
 
-    EXPECT_EQ(storedSessionKeys(file()),
+    EXPECT_EQ(storedSessionKeys(),
               (std::vector<std::string>{SessionKeyHash("first"), SessionKeyHash("second")}));
     ASSERT_TRUE(SessionGet("second"));
     EXPECT_EQ(SessionGet("second")->RealIP, "10.0.0.2");
@@ -305,6 +313,7 @@ TEST_F(DbTest, UpgradeFromVersionFourHashesTheStoredKeysAndTheirSessionsGoOn) {
 }
 
 TEST_F(DbTest, TheDatabaseIsReadableByItsOwnerOnly) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
     namespace fs = std::filesystem;
     const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions(); };
     const fs::perms fileMode = fs::perms::owner_read | fs::perms::owner_write;
@@ -317,7 +326,7 @@ TEST_F(DbTest, TheDatabaseIsReadableByItsOwnerOnly) {
                 if (fs::exists(file() + suffix))
                     fs::permissions(file() + suffix, fs::perms(0644), fs::perm_options::replace);
             ::testing::internal::CaptureStderr();
-            Start(dir_);
+            Start(name_);
             ::testing::internal::GetCapturedStderr();
         }
         EXPECT_EQ(modeOf(dir_), fs::perms::owner_all);
@@ -515,10 +524,10 @@ TEST_F(DbTest, ReportDeleteWeekAgoRemovesOnlyOlderThanSevenDays) {
 }
 
 // The number of files kept for report `id`, read on a connection of the test's own.
-size_t keptFiles(const std::string& file, int64_t id) {
-    return rawColumn(file, "SELECT format FROM report_files WHERE report_id = ?",
-                     std::to_string(id).c_str())
-        .size();
+size_t keptFiles(int64_t id) {
+    sql::Stmt s("SELECT count(*) FROM report_files WHERE report_id = ?");
+    s.Bind(1, id).Step();
+    return static_cast<size_t>(s.Int(0));
 }
 
 TEST_F(DbTest, ReportFilesAreKeptOncePerFormatUntilTheReportIsSavedAgain) {
@@ -539,7 +548,7 @@ TEST_F(DbTest, ReportFilesAreKeptOncePerFormatUntilTheReportIsSavedAgain) {
     report.Save();
     EXPECT_EQ(report.Revision, 1);
     EXPECT_EQ(ReportGet(report.ID)->Revision, 1);
-    EXPECT_EQ(keptFiles(file(), report.ID), 0u);
+    EXPECT_EQ(keptFiles(report.ID), 0u);
     // A file built from the report as it was before the save is not kept.
     EXPECT_FALSE(ReportFileKeep(before, "txt", "old"));
     EXPECT_TRUE(ReportFileKeep(*ReportGet(report.ID), "txt", "new"));
@@ -560,11 +569,12 @@ TEST_F(DbTest, ReportFilesAreDeletedWithTheirWeekOldReport) {
             std::to_string(old.ID));
 
     EXPECT_EQ(ReportDeleteWeekAgo(), 1);
-    EXPECT_EQ(keptFiles(file(), old.ID), 0u);
+    EXPECT_EQ(keptFiles(old.ID), 0u);
     EXPECT_EQ(ReportFileGet(young.ID, "csv"), "y");
 }
 
 TEST_F(DbTest, UpgradeFromVersionFiveKeepsReportsAndKeepsTheirFilesFromThenOn) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
     // Version 5 only rewrote the session keys (with a function of the server's own): the
     // tables are those of version 4.
     std::filesystem::remove_all(dir_);
@@ -576,7 +586,7 @@ TEST_F(DbTest, UpgradeFromVersionFiveKeepsReportsAndKeepsTheirFilesFromThenOn) {
             "INSERT INTO reports (created_at, \"from\", \"to\", body) VALUES "
             "(1614924420, 1, 2, '{\"result_rows\":[]}');");
     ::testing::internal::CaptureStderr();
-    Start(dir_);
+    Start(name_);
     ::testing::internal::GetCapturedStderr();
 
     std::optional<Report> stored = ReportGet(1);
@@ -648,15 +658,18 @@ TEST_F(DbTest, SeededPositionsNeverReplaceStoredOnesAndForgottenOnesStartOver) {
 TEST_F(DbTest, FailedPageStoresNothingAndCarriesTheDatabaseMessage) {
     std::vector<Intersect> first{crossing("S1", 1, "A")};
     SaveIntersectsPage("S1", first, 2);
-    rawExec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON intersects WHEN NEW.count = 999 "
-        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    rawExec(onPostgres() ? "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
+                           "RAISE EXCEPTION 'refused by test'; END $$ LANGUAGE plpgsql; "
+                           "CREATE TRIGGER refuse BEFORE INSERT ON intersects FOR EACH ROW "
+                           "WHEN (NEW.count = 999) EXECUTE FUNCTION refuse();"
+                         : "CREATE TRIGGER refuse BEFORE INSERT ON intersects WHEN NEW.count = 999 "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
     std::vector<Intersect> page{crossing("S1", 2, "A"), crossing("S1", 3, "A", 999)};
     try {
         SaveIntersectsPage("S1", page, 4);
         FAIL();
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "refused by test");
+        EXPECT_NE(std::string(e.what()).find("refused by test"), std::string::npos) << e.what();
     }
     EXPECT_EQ(page[0].ID, 0);
     EXPECT_EQ(timesOf(crossingsOf(reportOver(0, 100, {counter("S1", {gateA})}))),
