@@ -38,6 +38,7 @@ void startStorage() {
     } catch (const std::exception& e) {
         log::Fatal(e.what());
     }
+    config::Save();  // the saver copies the counters into the database
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "counters/table.h"
+#include "db/db.h"
 #include "log/log.h"
 #include "password/password.h"
 
@@ -277,6 +278,26 @@ std::string FileText() {
     return json::EncodeIndent(image);
 }
 
+// The counters as outside tools read them from the database; false (logged once until it
+// works again) when the database refuses, so that the saver tries again.
+bool mirrorCounters(const std::map<std::string, counters::Counter>& records) {
+    static std::atomic<bool> failing{false};
+    if (!db::Started()) return true;
+    std::vector<db::CounterRow> rows;
+    for (const auto& [serial, c] : records)
+        rows.push_back(
+            {serial, c.Name, c.Room, c.Lines ? json::Encode(*c.Lines) : std::string("{}")});
+    try {
+        db::MirrorCounters(rows);
+        failing.store(false);
+        return true;
+    } catch (const std::exception& e) {
+        if (!failing.exchange(true))
+            log::Printf("Cannot copy the counters into the database: {}", e.what());
+        return false;
+    }
+}
+
 bool save() {
     toolbox::Lock writing(shared().write);
     std::string text, path;
@@ -294,7 +315,7 @@ bool save() {
         return false;
     }
     if (hook) hook();
-    return writeFileAtomic(path, text);
+    return writeFileAtomic(path, text) && mirrorCounters(counters::Table().Records());
 }
 
 void Save() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/hours.h"
 #include "db/postgres.h"
 #include "db/sessions.h"
 #include "db/sqlite.h"
@@ -106,6 +107,32 @@ const std::vector<std::string_view>& Migrations() {
         CREATE INDEX intersect_blocks_time ON intersect_blocks(first_time, last_time, counter_id);
         CREATE INDEX intersect_blocks_max_id ON intersect_blocks(max_id);
         )sql",
+        // 8: what outside tools read: the counters by serial with their names, room and
+        // lines (written whenever the counter table changes), crossings summed by counter,
+        // hour (Unix time of its start), line and type (kept with every stored crossing), and
+        // a view joining the two.
+        R"sql(
+        CREATE TABLE counters (
+            serial TEXT PRIMARY KEY,
+            name TEXT NOT NULL,
+            room TEXT NOT NULL,
+            lines TEXT NOT NULL);
+        CREATE TABLE counter_hours (
+            counter_id TEXT NOT NULL,
+            hour INTEGER NOT NULL,
+            line_name TEXT NOT NULL,
+            type TEXT NOT NULL,
+            count INTEGER NOT NULL,
+            PRIMARY KEY (counter_id, hour, line_name, type)) WITHOUT ROWID;
+        INSERT INTO counter_hours (counter_id, hour, line_name, type, count)
+            SELECT counter_id, time_in - time_in % 3600, line_name, type, sum(count)
+            FROM intersects GROUP BY 1, 2, 3, 4;
+        CREATE VIEW hourly_counts AS
+            SELECT coalesce(c.room, '') AS room, coalesce(c.name, '') AS counter,
+                   h.counter_id AS serial, h.line_name AS line, h.type AS type,
+                   h.hour AS hour, datetime(h.hour, 'unixepoch') AS hour_utc, h.count AS count
+            FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
+        )sql",
     };
     return list;
 }
@@ -198,6 +225,29 @@ const std::vector<std::string_view>& PostgresMigrations() {
         CREATE INDEX intersect_blocks_time ON intersect_blocks(first_time, last_time, counter_id);
         CREATE INDEX intersect_blocks_max_id ON intersect_blocks(max_id);
         )sql",
+        // 8: the counters, crossings by hour and the view outside tools read.
+        R"sql(
+        CREATE TABLE counters (
+            serial TEXT PRIMARY KEY,
+            name TEXT NOT NULL,
+            room TEXT NOT NULL,
+            lines TEXT NOT NULL);
+        CREATE TABLE counter_hours (
+            counter_id TEXT NOT NULL,
+            hour BIGINT NOT NULL,
+            line_name TEXT NOT NULL,
+            type TEXT NOT NULL,
+            count BIGINT NOT NULL,
+            PRIMARY KEY (counter_id, hour, line_name, type));
+        INSERT INTO counter_hours (counter_id, hour, line_name, type, count)
+            SELECT counter_id, time_in - time_in % 3600, line_name, type, sum(count)
+            FROM intersects GROUP BY 1, 2, 3, 4;
+        CREATE VIEW hourly_counts AS
+            SELECT coalesce(c.room, '') AS room, coalesce(c.name, '') AS counter,
+                   h.counter_id AS serial, h.line_name AS line, h.type AS type,
+                   h.hour AS hour, to_timestamp(h.hour) AS hour_utc, h.count AS count
+            FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
+        )sql",
     };
     return list;
 }
@@ -207,6 +257,9 @@ const std::vector<std::string_view>& PostgresMigrations() {
 namespace {
 
 const char* const tableNames[] = {"sessions", "tracks", "intersects", "reports"};
+
+// The schema version that brings counter_hours.
+constexpr int hourSumsVersion = 8;
 
 bool postgres() {
     return sql::CurrentDialect() == sql::Dialect::PostgreSQL;
@@ -263,6 +316,7 @@ void migrate() {
         script += setVersionSql(version + 1);
         try {
             sql::ExecScript(script);
+            if (version + 1 == hourSumsVersion) AddBlocksToHours();
         } catch (const Error& e) {
             throw Error("schema version " + std::to_string(version + 1) + ": " + e.what());
         }
@@ -282,6 +336,32 @@ void startSQLite(const std::string& name) {
     restrictModes(dir, !name.empty());  // the files the first start has just created
 }
 
+// tallyd_shared.hourly_counts: the hourly counts of every site's schema in this database,
+// with the schema's name as the site. Each server remakes it at its start, so a new site
+// appears in it once its server has started.
+void refreshSharedView() {
+    sql::WriteTx tx;
+    sql::ExecScript(
+        "SELECT pg_advisory_xact_lock(hashtext('tallyd_shared')); "
+        "CREATE SCHEMA IF NOT EXISTS tallyd_shared");
+    std::string selects;
+    {
+        sql::Stmt s(
+            "SELECT string_agg(format('SELECT %L::text AS site, room, counter, serial, line, "
+            "type, hour, hour_utc, count FROM %I.hourly_counts', v.table_schema, "
+            "v.table_schema), ' UNION ALL ' ORDER BY v.table_schema) "
+            "FROM information_schema.views v WHERE v.table_name = 'hourly_counts' "
+            "AND v.table_schema <> 'tallyd_shared' AND EXISTS (SELECT 1 FROM "
+            "information_schema.tables t WHERE t.table_schema = v.table_schema "
+            "AND t.table_name = 'schema_version')");
+        if (s.Step()) selects = s.Text(0);
+    }
+    if (selects.empty()) return;
+    // Replaced, not dropped: the grants of the view stay.
+    sql::ExecScript("CREATE OR REPLACE VIEW tallyd_shared.hourly_counts AS " + selects);
+    tx.Commit();
+}
+
 void startPostgres(const std::string& name) {
     sql::Target target = ParsePostgresName(name);
     log::Raw("-- database PostgreSQL: " + DescribePostgres(target) + "\n");
@@ -290,9 +370,32 @@ void startPostgres(const std::string& name) {
     sql::ExecScript("CREATE SCHEMA IF NOT EXISTS \"" + schema + "\"");
     for (const char* table : tableNames) log::Raw(std::string("-- migrate ") + table + "\n");
     migrate();
+    try {
+        refreshSharedView();
+    } catch (const Error& e) {
+        log::Printf("The view of all sites, tallyd_shared.hourly_counts, was not made: {}",
+                    e.what());
+    }
 }
 
 }  // namespace
+
+bool Started() {
+    return !sql::currentTarget().location.empty();
+}
+
+void MirrorCounters(const std::vector<CounterRow>& counters) {
+    sql::WriteTx tx;
+    sql::Stmt("DELETE FROM counters").Run();
+    for (const CounterRow& c : counters)
+        sql::Stmt("INSERT INTO counters (serial, name, room, lines) VALUES (?, ?, ?, ?)")
+            .Bind(1, c.Serial)
+            .Bind(2, c.Name)
+            .Bind(3, c.Room)
+            .Bind(4, c.Lines)
+            .Run();
+    tx.Commit();
+}
 
 void Start(const std::string& name) {
     if (IsPostgresName(name)) {

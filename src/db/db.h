@@ -11,6 +11,7 @@
 // it unwinds the caller like any exception. A look-up that finds nothing is no error.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tally::db {
 
@@ -19,11 +20,24 @@ struct Error : std::runtime_error {
 };
 
 // Opens (creating when missing) the database in the directory `name`, relative to the
-// working directory, brings its tables up to the current schema keeping every stored
+// working directory, or the PostgreSQL database `name` names (postgres.h; its schema is
+// created when missing), brings its tables up to the current schema keeping every stored
 // record, and writes the four "-- migrate <table>" lines to standard error.
 // Called once at start-up, before any other operation; throws Error when the database
 // cannot be opened or migrated (start-up must not go on then).
 // Calling it again (tests) switches every thread over to the database it names.
 void Start(const std::string& name);
+
+// Whether Start has named a database.
+bool Started();
+
+// A counter as outside tools see it in the table `counters`: `Lines` is the JSON object of
+// its lines (name → type).
+struct CounterRow {
+    std::string Serial, Name, Room, Lines;
+};
+
+// Replaces the table `counters` with `counters`, in one transaction.
+void MirrorCounters(const std::vector<CounterRow>& counters);
 
 }  // namespace tally::db

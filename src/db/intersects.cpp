@@ -7,6 +7,7 @@
 
 #include "db/blocks.h"
 #include "db/db.h"
+#include "db/hours.h"
 #include "db/reports.h"
 #include "db/selection.h"
 #include "db/sqlite.h"
@@ -28,6 +29,7 @@ void Intersect::SaveIncoming() {
              .Bind(4, Type)
              .Bind(5, Count)
              .RunReturningId();
+    AddToHour(CounterID, TimeIn.Unix(), LineName, Type, Count);
     tx.Commit();
 }
 

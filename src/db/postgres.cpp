@@ -203,7 +203,8 @@ class PostgresConnection final : public Connection {
             throw Error("PostgreSQL (" + DescribePostgres(target) + "): " + message);
         }
         // Notices (a schema that already exists, a drop that cascades) are no news to us.
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
         Exec("SET search_path TO \"" + target.schema + "\"");
     }
     ~PostgresConnection() override { PQfinish(conn_); }

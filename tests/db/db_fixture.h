@@ -83,7 +83,10 @@ class DbTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::string schema;
-        for (size_t v = 0; v < version; ++v) schema += std::string(sql::Migrations()[v]);
+        // Entry 5 hashes stored session keys with a function of the program's own, which a
+        // raw connection lacks; it has nothing to do before `rows` are inserted anyway.
+        for (size_t v = 0; v < version; ++v)
+            if (v != 4) schema += std::string(sql::Migrations()[v]);
         rawExec(schema + "PRAGMA user_version = " + std::to_string(version) + ";" + rows);
         ::testing::internal::CaptureStderr();
         Start(dir_);

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "db/blocks.h"
+#include "db/compaction.h"
 #include "db/intersects.h"
 #include "db/positions.h"
 #include "db/report_files.h"
@@ -612,6 +614,69 @@ TEST_F(DbTest, ReportJsonHasSortedKeysAndMinuteTexts) {
         "\"day\":{\"labels\":[],\"counts\":[],\"datasets\":[]},"
         "\"hour\":{\"labels\":[],\"counts\":[],\"datasets\":[]}},"
         "\"result_rows\":[],\"to\":\"05.03.2021 09:08\"}");
+}
+
+// ---- what outside tools read ----
+
+// (serial, hour, line, type, count, room, counter name) of the view, in order.
+std::vector<std::string> hourlyCounts() {
+    std::vector<std::string> rows;
+    sql::Stmt s(
+        "SELECT serial, hour, line, type, count, room, counter FROM hourly_counts "
+        "ORDER BY serial, hour, line, type");
+    while (s.Step())
+        rows.push_back(std::string(s.Text(0)) + " " + std::to_string(s.Int(1)) + " " +
+                       std::string(s.Text(2)) + " " + std::string(s.Text(3)) + " " +
+                       std::to_string(s.Int(4)) + " " + std::string(s.Text(5)) + "/" +
+                       std::string(s.Text(6)));
+    return rows;
+}
+
+TEST_F(DbTest, HourlyCountsSumEveryStoredCrossingInRowsAndBlocks) {
+    // Two days of S1 (the first one closed by the position and compacted), one hour of S2.
+    std::vector<Intersect> s1{
+        crossing("", 3600, "A"), crossing("", 3700, "A", 2),         crossing("", 7199, "A", -1),
+        crossing("", 7200, "A"), crossing("", 7300, "B", 1, "pass"), crossing("", 90000, "A", 3)};
+    SaveIntersectsPage("S1", s1, 90001);
+    std::vector<Intersect> s2{crossing("", 3600, "A")};
+    SaveIntersectsPage("S2", s2, 3601);
+    MirrorCounters({{"S1", "Вход", "Зал", "{\"A\":\"gate\",\"B\":\"pass\"}"}});
+    const std::vector<std::string> expected{
+        "S1 3600 A gate 2 Зал/Вход", "S1 7200 A gate 1 Зал/Вход", "S1 7200 B pass 1 Зал/Вход",
+        "S1 90000 A gate 3 Зал/Вход", "S2 3600 A gate 1 /"};
+    EXPECT_EQ(hourlyCounts(), expected);
+    ASSERT_GT(CompactClosedDays(), 0);
+    EXPECT_EQ(hourlyCounts(), expected) << "compaction moves crossings, not their sums";
+
+    MirrorCounters({{"S2", "Касса", "", "{}"}});
+    sql::Stmt c("SELECT serial, name, room, lines FROM counters");
+    ASSERT_TRUE(c.Step());
+    EXPECT_EQ(std::string(c.Text(0)) + std::string(c.Text(1)) + std::string(c.Text(3)),
+              "S2Касса{}");
+    EXPECT_FALSE(c.Step()) << "the table is replaced, not added to";
+}
+
+TEST_F(DbTest, UpgradeToHourlyCountsSumsTheRowsAndTheBlocksStoredBefore) {
+    if (onPostgres()) GTEST_SKIP() << "a SQLite file of an older schema";
+    BlockContent block;
+    block.pairs = {{"A", "gate"}};
+    block.entries = {{3600, 1, 0, 2}, {3601, 2, 0, 5}};
+    std::string hex;
+    for (unsigned char byte : encodeBlock(block)) {
+        static const char digits[] = "0123456789ABCDEF";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    startFromVersion(7,
+                     "INSERT INTO intersect_blocks (counter_id, day, first_time, last_time, "
+                     "min_id, max_id, row_count, bytes) VALUES ('S1', 19700101, 3600, 3601, 1, "
+                     "2, 2, X'" +
+                         hex +
+                         "');"
+                         "INSERT INTO intersects VALUES (3, 'S1', 3700, 'A', 'gate', 1);"
+                         "INSERT INTO intersects VALUES (4, 'S1', 7200, 'A', 'gate', 1);");
+    EXPECT_EQ(hourlyCounts(),
+              (std::vector<std::string>{"S1 3600 A gate 8 /", "S1 7200 A gate 1 /"}));
 }
 
 // ---- collection pages ----
