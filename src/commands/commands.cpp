@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "db/db.h"
@@ -71,6 +72,9 @@ void Serve() {
 int Main(int argc, char** argv) {
     const bool serving = argc <= 1;
     config::Start(serving ? config::Role::Server : config::Role::Command);
+    // Copying between two databases opens the two it names, not the configured one.
+    if (!serving && std::string_view(argv[1]) == "copy-db")
+        return CopyDb(std::vector<std::string>(argv + 2, argv + argc));
     startStorage();
     if (!serving) return RunCommand(std::vector<std::string>(argv + 1, argv + argc));
     Serve();

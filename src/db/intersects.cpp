@@ -1,5 +1,6 @@
 #include "db/intersects.h"
 
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -14,23 +15,79 @@
 
 namespace tally::db {
 
-void Intersect::SaveIncoming() {
+namespace {
+
+// Crossings inserted by one statement (with one more statement for the rest of a page): a
+// PostgreSQL server costs a round trip per statement.
+constexpr size_t crossingsPerInsert = 25;
+
+int64_t nextCrossingId() {
+    // After every crossing stored, in rows or in blocks: compaction empties the row table,
+    // whose own next number would then start again below the blocks' ids.
+    sql::Stmt s(
+        "SELECT coalesce((SELECT max(m) FROM (SELECT max(id) AS m FROM intersects UNION ALL "
+        "SELECT max(max_id) AS m FROM intersect_blocks) AS ids), 0) + 1");
+    s.Step();
+    return s.Int(0);
+}
+
+const char* insertSql(size_t rows) {
+    static const std::string many = [] {
+        std::string sql =
+            "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) VALUES ";
+        for (size_t i = 0; i < crossingsPerInsert; ++i)
+            sql += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+        return sql;
+    }();
+    return rows == 1 ? "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) "
+                       "VALUES (?, ?, ?, ?, ?, ?)"
+                     : many.c_str();
+}
+
+void insertCrossings(const Intersect* first, size_t rows) {
+    sql::Stmt insert(insertSql(rows));
+    for (size_t i = 0; i < rows; ++i) {
+        const Intersect& x = first[i];
+        const int at = static_cast<int>(i) * 6;
+        insert.Bind(at + 1, x.ID)
+            .Bind(at + 2, x.CounterID)
+            .Bind(at + 3, x.TimeIn.Unix())
+            .Bind(at + 4, x.LineName)
+            .Bind(at + 5, x.Type)
+            .Bind(at + 6, x.Count);
+    }
+    insert.Run();
+}
+
+void addToHours(const std::vector<Intersect>& crossings) {
+    std::map<std::tuple<std::string_view, int64_t, std::string_view, std::string_view>, int64_t>
+        sums;
+    for (const Intersect& x : crossings)
+        sums[{x.CounterID, x.TimeIn.Unix() - x.TimeIn.Unix() % 3600, x.LineName, x.Type}] +=
+            x.Count;
+    for (const auto& [key, count] : sums)
+        AddToHour(std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), count);
+}
+
+}  // namespace
+
+void SaveIncomingCrossings(std::vector<Intersect>& crossings) {
+    if (crossings.empty()) return;
     sql::WriteTx tx;
-    // Numbered after every crossing stored, in rows or in blocks: compaction empties the
-    // row table, whose own next number would then start again below the blocks' ids.
-    ID = sql::Stmt(
-             "INSERT INTO intersects (id, counter_id, time_in, line_name, type, count) VALUES ("
-             "coalesce((SELECT max(m) FROM (SELECT max(id) AS m FROM intersects UNION ALL "
-             "SELECT max(max_id) AS m FROM intersect_blocks) AS ids), 0) + 1, ?, ?, ?, ?, ?) "
-             "RETURNING id")
-             .Bind(1, CounterID)
-             .Bind(2, TimeIn.Unix())
-             .Bind(3, LineName)
-             .Bind(4, Type)
-             .Bind(5, Count)
-             .RunReturningId();
-    AddToHour(CounterID, TimeIn.Unix(), LineName, Type, Count);
+    int64_t id = nextCrossingId();
+    for (Intersect& x : crossings) x.ID = id++;
+    size_t next = 0;
+    for (; next + crossingsPerInsert <= crossings.size(); next += crossingsPerInsert)
+        insertCrossings(&crossings[next], crossingsPerInsert);
+    for (; next < crossings.size(); ++next) insertCrossings(&crossings[next], 1);
+    addToHours(crossings);
     tx.Commit();
+}
+
+void Intersect::SaveIncoming() {
+    std::vector<Intersect> one{*this};
+    SaveIncomingCrossings(one);
+    ID = one.front().ID;
 }
 
 namespace {
@@ -88,13 +145,6 @@ class HeadHeap {
     std::vector<Head> heads_;
 };
 
-// A block of a selected counter as the scan found it; its bytes are read when the merge
-// reaches its first time.
-struct BlockRef {
-    int64_t rowid;
-    int64_t firstTime;
-};
-
 // One block's crossings within the interval on the selected lines, one at a time.
 class BlockCursor {
   public:
@@ -144,24 +194,37 @@ class BlockCursor {
     bool done_ = false;
 };
 
-// The blocks overlapping [from, to] of the selected counters, by their first time.
-std::vector<BlockRef> blocksOverlapping(const Selection& selection, int64_t from, int64_t to) {
-    sql::Stmt s(
-        "SELECT id, counter_id, first_time FROM intersect_blocks "
-        "WHERE first_time <= ? AND last_time >= ? ORDER BY first_time");
-    s.Bind(1, to).Bind(2, from);
-    std::vector<BlockRef> refs;
-    while (s.Step())
-        if (selection.Selects(s.Text(1))) refs.push_back({s.Int(0), s.Int(2)});
-    return refs;
-}
+// The blocks overlapping [from, to] of the selected counters, by their first time, each
+// read when the merge reaches it.
+class BlockStream {
+  public:
+    BlockStream(const Selection& selection, int64_t from, int64_t to)
+        : selection_(selection),
+          s_("SELECT counter_id, first_time, bytes FROM intersect_blocks "
+             "WHERE first_time <= ? AND last_time >= ? ORDER BY first_time",
+             sql::Rows::Streamed) {
+        s_.Bind(1, to).Bind(2, from);
+        advance();
+    }
+    bool Has() const { return has_; }
+    int64_t FirstTime() const { return s_.Int(1); }
+    std::unique_ptr<BlockCursor> Open() {
+        auto cursor = std::make_unique<BlockCursor>(std::string(s_.Text(0)),
+                                                    std::string(s_.Blob(2)), selection_);
+        advance();
+        return cursor;
+    }
 
-std::unique_ptr<BlockCursor> openBlock(int64_t rowid, const Selection& selection) {
-    sql::Stmt s("SELECT counter_id, bytes FROM intersect_blocks WHERE id = ?");
-    s.Bind(1, rowid);
-    if (!s.Step()) throw Error("crossing block vanished during a read");
-    return std::make_unique<BlockCursor>(std::string(s.Text(0)), std::string(s.Blob(1)), selection);
-}
+  private:
+    void advance() {
+        while ((has_ = s_.Step()) && !selection_.Selects(s_.Text(0))) {
+        }
+    }
+
+    const Selection& selection_;
+    sql::Stmt s_;
+    bool has_ = false;
+};
 
 // The k-way merge by (time, id) of the blocks overlapping the report's interval and the rows
 // left, with what each crossing becomes left to `out`:
@@ -176,7 +239,7 @@ void mergeRange(const Report& report, Out& out) {
     // The blocks and the rows are read from one state: a compaction committed between the
     // two would otherwise show a day twice or not at all.
     sql::ReadTx snapshot;
-    const std::vector<BlockRef> refs = blocksOverlapping(selection, from, to);
+    BlockStream stream(selection, from, to);
     std::vector<std::unique_ptr<BlockCursor>> blocks;
     HeadHeap heap;
 
@@ -195,12 +258,10 @@ void mergeRange(const Report& report, Out& out) {
     auto rowHead = [&] { return Head{rows.Int(2), rows.Int(0), -1}; };
     if (nextRow()) heap.Push(rowHead());
 
-    size_t pending = 0;
     for (;;) {
         // A block joins the merge before any crossing at or after its first time leaves it.
-        while (pending < refs.size() &&
-               (heap.Empty() || refs[pending].firstTime <= heap.Top().time)) {
-            auto cursor = openBlock(refs[pending++].rowid, selection);
+        while (stream.Has() && (heap.Empty() || stream.FirstTime() <= heap.Top().time)) {
+            auto cursor = stream.Open();
             out.Opened(*cursor);
             cursor->Start(from, to);
             if (cursor->Done()) continue;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "db/time.h"
 #include "json/json.h"
@@ -33,6 +34,10 @@ struct Intersect {
                           json::Field{"Count", &Intersect::Count}};
     }
 };
+
+// Inserts the crossings, numbered in their order after every stored crossing (the numbers
+// written back into their ID), in one transaction, and adds them to their hours' sums.
+void SaveIncomingCrossings(std::vector<Intersect>& crossings);
 
 // Calls `visit` with every crossing of the report's interval (TimeIn within From..To,
 // both inclusive) on a checked line of a selected counter, in time order (ties in the

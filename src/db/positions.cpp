@@ -5,6 +5,14 @@
 namespace tally::db {
 namespace {
 
+void saveAll(std::vector<Track>& page) {
+    for (Track& t : page) t.SaveIncoming();
+}
+
+void saveAll(std::vector<Intersect>& page) {
+    SaveIncomingCrossings(page);
+}
+
 template <class Record>
 void savePage(const std::string& serial, std::vector<Record>& page, const char* positionSql,
               int64_t position) {
@@ -12,10 +20,8 @@ void savePage(const std::string& serial, std::vector<Record>& page, const char* 
         // Synced at commit: the page and its position survive a power loss, so whatever
         // records the position elsewhere later never runs ahead of the stored records.
         sql::WriteTx tx(sql::Durability::PowerLoss);
-        for (auto& record : page) {
-            record.CounterID = serial;
-            record.SaveIncoming();
-        }
+        for (auto& record : page) record.CounterID = serial;
+        saveAll(page);
         sql::Stmt(positionSql).Bind(1, serial).Bind(2, position).Run();
         tx.Commit();
     } catch (...) {

@@ -184,8 +184,55 @@ void ExecScript(const std::string& script) {
 Stmt::Stmt(const char* sql, Rows rows)
     : statement_(threadConnection().take(sql, rows)), sql_(sql), rows_(rows) {}
 
+Stmt::Stmt(Link& link, const char* sql, Rows rows)
+    : statement_(link.take(sql, rows)), sql_(sql), rows_(rows), link_(&link) {}
+
 Stmt::~Stmt() {
-    threadConnection().give(sql_, rows_, statement_);
+    if (link_) {
+        link_->give(sql_, rows_, statement_);
+    } else {
+        threadConnection().give(sql_, rows_, statement_);
+    }
+}
+
+struct Link::Cache {
+    std::unordered_map<const char*, std::vector<std::unique_ptr<Statement>>> idle[2];
+};
+
+Link::Link(const Target& target) : db_(open(target)), cache_(std::make_unique<Cache>()) {}
+
+Link::~Link() {
+    cache_.reset();  // statements before their connection
+}
+
+void Link::Exec(const std::string& script) {
+    db_->Exec(script);
+}
+
+void Link::BeginRead() {
+    db_->Begin(TxKind::Read, Durability::ProcessCrash);
+}
+
+void Link::Commit() {
+    db_->Commit();
+}
+
+Statement* Link::take(const char* sql, Rows rows) {
+    auto& idle = cache_->idle[static_cast<int>(rows)][sql];
+    if (idle.empty()) return db_->Prepare(sql, rows).release();
+    Statement* s = idle.back().release();
+    idle.pop_back();
+    return s;
+}
+
+void Link::give(const char* sql, Rows rows, Statement* s) noexcept {
+    std::unique_ptr<Statement> owned(s);
+    try {
+        owned->Reset();
+        if (db_->Usable()) cache_->idle[static_cast<int>(rows)][sql].push_back(std::move(owned));
+    } catch (...) {
+        // dropped: prepared again when next needed
+    }
 }
 
 Stmt& Stmt::Bind(int index, int64_t value) {

@@ -24,6 +24,8 @@ struct Target {
 };
 
 class Statement;
+class Connection;
+class Link;
 
 // How the rows of a query travel: all at once (small answers), or in batches while they are
 // read (scans over a table, which may hold millions; other statements may run meanwhile).
@@ -35,6 +37,8 @@ enum class Rows { AtOnce, Streamed };
 class Stmt {
   public:
     explicit Stmt(const char* sql, Rows rows = Rows::AtOnce);
+    // On a connection of its own to another database (Link), not the current one.
+    Stmt(Link& link, const char* sql, Rows rows = Rows::AtOnce);
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -59,6 +63,31 @@ class Stmt {
     Statement* statement_;
     const char* sql_;
     Rows rows_;
+    Link* link_ = nullptr;
+};
+
+// A connection of its own to a database other than the current one, for one thread (copying
+// from one database into another). Its statements are Stmt(link, sql); its transactions are
+// its own, outside WriteTx and ReadTx.
+class Link {
+  public:
+    explicit Link(const Target& target);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void Exec(const std::string& script);
+    void BeginRead();
+    void Commit();
+
+  private:
+    friend class Stmt;
+    Statement* take(const char* sql, Rows rows);
+    void give(const char* sql, Rows rows, Statement* s) noexcept;
+
+    std::unique_ptr<Connection> db_;
+    struct Cache;
+    std::unique_ptr<Cache> cache_;
 };
 
 // Points every thread's connection at `target` (Start only).
