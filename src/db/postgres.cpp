@@ -236,7 +236,14 @@ class PostgresConnection final : public Connection {
         return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
     }
     int Changes() override { return changes_; }
-    bool Usable() override { return PQstatus(conn_) == CONNECTION_OK; }
+    // Reads what the server may have sent meanwhile: a server that went away (or ended the
+    // session) has closed the socket, and the connection turns bad here rather than in the
+    // middle of the next statement.
+    bool Usable() override {
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE)
+            PQconsumeInput(conn_);
+        return PQstatus(conn_) == CONNECTION_OK;
+    }
 
     // Throws the server's message unless `r` is a success.
     void check(PGresult* r) {
