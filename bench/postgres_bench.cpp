@@ -72,7 +72,7 @@ std::string schemaName(const std::string& base, const std::string& schema) {
 }
 
 // Copies and returns the rows copied per second.
-double copy(const std::string& from, const std::string& to, int64_t& rows) {
+double copy(const std::string& from, const std::string& to, int64_t& rows, double& wall) {
     rows = 0;
     Timing t = timedOnce([&] {
         for (const auto& table : db::CopyDatabase(from, to, nullptr)) {
@@ -80,6 +80,7 @@ double copy(const std::string& from, const std::string& to, int64_t& rows) {
             rows += table.DestinationRows;
         }
     });
+    wall = t.wall;
     return static_cast<double>(rows) / t.wall;
 }
 
@@ -103,16 +104,19 @@ int main(int argc, char** argv) {
                 liteIngest, pgIngest, liteIngest / pgIngest);
 
     buildDataset(lite, n);
-    db::CompactClosedDays();
+    // The hourly sums the collection would have kept, then every day into its block.
     db::sql::ExecScript(
         "INSERT INTO counter_hours SELECT counter_id, time_in - time_in % 3600, line_name, type, "
-        "sum(count) FROM intersects GROUP BY 1, 2, 3, 4");
+        "sum(max(count, 0)), sum(max(-count, 0)) FROM intersects GROUP BY 1, 2, 3, 4");
+    db::CompactClosedDays();
     const Timing liteReport = yearReport();
 
     int64_t rows = 0;
-    const double there = copy(lite, site, rows);
-    std::printf("copy-db SQLite → PostgreSQL: %lld rows at %.0f rows/s\n",
-                static_cast<long long>(rows), there);
+    double wall = 0;
+    const double there = copy(lite, site, rows, wall);
+    std::printf(
+        "copy-db SQLite → PostgreSQL: %lld rows at %.0f rows/s, %.1f s: %.2f M crossings/s\n",
+        static_cast<long long>(rows), there, wall, n / wall / 1e6);
     const Timing pgReport = yearReport();
     std::printf(
         "year report: SQLite %.3f s wall (%.3f s CPU), PostgreSQL %.3f s wall (%.3f s CPU of "
@@ -132,9 +136,10 @@ int main(int argc, char** argv) {
         "one site's year report among ten sites: %.3f s wall against %.3f s alone (%.2fx)\n",
         tenSites.wall, pgReport.wall, tenSites.wall / pgReport.wall);
 
-    const double back = copy(site, tmp.path + "/back", rows);
-    std::printf("copy-db PostgreSQL → SQLite: %lld rows at %.0f rows/s\n",
-                static_cast<long long>(rows), back);
+    const double back = copy(site, tmp.path + "/back", rows, wall);
+    std::printf(
+        "copy-db PostgreSQL → SQLite: %lld rows at %.0f rows/s, %.1f s: %.2f M crossings/s\n",
+        static_cast<long long>(rows), back, wall, n / wall / 1e6);
 
     db::Start(site);
     std::string drop;

@@ -98,7 +98,8 @@ const std::vector<TableSpec>& tables() {
           {"hour", Kind::Int},
           {"line_name", Kind::Text},
           {"type", Kind::Text},
-          {"count", Kind::Int}}},
+          {"enters", Kind::Int},
+          {"exits", Kind::Int}}},
     };
     return list;
 }

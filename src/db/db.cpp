@@ -109,8 +109,8 @@ const std::vector<std::string_view>& Migrations() {
         )sql",
         // 8: what outside tools read: the counters by serial with their names, room and
         // lines (written whenever the counter table changes), crossings summed by counter,
-        // hour (Unix time of its start), line and type (kept with every stored crossing), and
-        // a view joining the two.
+        // hour (Unix time of its start), line and type, positive and negative counts apart
+        // (kept with every stored crossing), and a view joining the two.
         R"sql(
         CREATE TABLE counters (
             serial TEXT PRIMARY KEY,
@@ -122,15 +122,19 @@ const std::vector<std::string_view>& Migrations() {
             hour INTEGER NOT NULL,
             line_name TEXT NOT NULL,
             type TEXT NOT NULL,
-            count INTEGER NOT NULL,
+            enters INTEGER NOT NULL,
+            exits INTEGER NOT NULL,
             PRIMARY KEY (counter_id, hour, line_name, type)) WITHOUT ROWID;
-        INSERT INTO counter_hours (counter_id, hour, line_name, type, count)
-            SELECT counter_id, time_in - time_in % 3600, line_name, type, sum(count)
+        INSERT INTO counter_hours (counter_id, hour, line_name, type, enters, exits)
+            SELECT counter_id, time_in - time_in % 3600, line_name, type,
+                   sum(CASE WHEN count > 0 THEN count ELSE 0 END),
+                   sum(CASE WHEN count < 0 THEN -count ELSE 0 END)
             FROM intersects GROUP BY 1, 2, 3, 4;
         CREATE VIEW hourly_counts AS
             SELECT coalesce(c.room, '') AS room, coalesce(c.name, '') AS counter,
                    h.counter_id AS serial, h.line_name AS line, h.type AS type,
-                   h.hour AS hour, datetime(h.hour, 'unixepoch') AS hour_utc, h.count AS count
+                   h.hour AS hour, datetime(h.hour, 'unixepoch') AS hour_utc, h.enters AS enters,
+                   h.exits AS exits
             FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
         )sql",
     };
@@ -237,15 +241,19 @@ const std::vector<std::string_view>& PostgresMigrations() {
             hour BIGINT NOT NULL,
             line_name TEXT NOT NULL,
             type TEXT NOT NULL,
-            count BIGINT NOT NULL,
+            enters BIGINT NOT NULL,
+            exits BIGINT NOT NULL,
             PRIMARY KEY (counter_id, hour, line_name, type));
-        INSERT INTO counter_hours (counter_id, hour, line_name, type, count)
-            SELECT counter_id, time_in - time_in % 3600, line_name, type, sum(count)
+        INSERT INTO counter_hours (counter_id, hour, line_name, type, enters, exits)
+            SELECT counter_id, time_in - time_in % 3600, line_name, type,
+                   sum(CASE WHEN count > 0 THEN count ELSE 0 END),
+                   sum(CASE WHEN count < 0 THEN -count ELSE 0 END)
             FROM intersects GROUP BY 1, 2, 3, 4;
         CREATE VIEW hourly_counts AS
             SELECT coalesce(c.room, '') AS room, coalesce(c.name, '') AS counter,
                    h.counter_id AS serial, h.line_name AS line, h.type AS type,
-                   h.hour AS hour, to_timestamp(h.hour) AS hour_utc, h.count AS count
+                   h.hour AS hour, to_timestamp(h.hour) AS hour_utc, h.enters AS enters,
+                   h.exits AS exits
             FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
         )sql",
     };
@@ -348,7 +356,7 @@ void refreshSharedView() {
     {
         sql::Stmt s(
             "SELECT string_agg(format('SELECT %L::text AS site, room, counter, serial, line, "
-            "type, hour, hour_utc, count FROM %I.hourly_counts', v.table_schema, "
+            "type, hour, hour_utc, enters, exits FROM %I.hourly_counts', v.table_schema, "
             "v.table_schema), ' UNION ALL ' ORDER BY v.table_schema) "
             "FROM information_schema.views v WHERE v.table_name = 'hourly_counts' "
             "AND v.table_schema <> 'tallyd_shared' AND EXISTS (SELECT 1 FROM "

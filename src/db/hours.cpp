@@ -10,16 +10,18 @@
 namespace tally::db {
 
 void AddToHour(std::string_view serial, int64_t time, std::string_view line, std::string_view type,
-               int64_t count) {
+               HourSums sums) {
     sql::Stmt(
-        "INSERT INTO counter_hours (counter_id, hour, line_name, type, count) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (counter_id, hour, line_name, type) "
-        "DO UPDATE SET count = counter_hours.count + excluded.count")
+        "INSERT INTO counter_hours (counter_id, hour, line_name, type, enters, exits) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (counter_id, hour, line_name, type) "
+        "DO UPDATE SET enters = counter_hours.enters + excluded.enters, "
+        "exits = counter_hours.exits + excluded.exits")
         .Bind(1, serial)
         .Bind(2, time - time % 3600)
         .Bind(3, line)
         .Bind(4, type)
-        .Bind(5, count)
+        .Bind(5, sums.enters)
+        .Bind(6, sums.exits)
         .Run();
 }
 
@@ -31,11 +33,12 @@ void AddBlocksToHours() {
     }
     for (const auto& [serial, bytes] : blocks) {
         const BlockContent block = decodeBlock(bytes);
-        std::map<std::tuple<int64_t, uint32_t>, int64_t> sums;
-        for (const BlockEntry& e : block.entries) sums[{e.time - e.time % 3600, e.pair}] += e.count;
-        for (const auto& [key, count] : sums) {
+        std::map<std::tuple<int64_t, uint32_t>, HourSums> sums;
+        for (const BlockEntry& e : block.entries)
+            sums[{e.time - e.time % 3600, e.pair}].Add(e.count);
+        for (const auto& [key, hour] : sums) {
             const BlockPair& pair = block.pairs[std::get<1>(key)];
-            AddToHour(serial, std::get<0>(key), pair.line, pair.type, count);
+            AddToHour(serial, std::get<0>(key), pair.line, pair.type, hour);
         }
     }
 }

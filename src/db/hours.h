@@ -7,9 +7,16 @@
 
 namespace tally::db {
 
-// Adds one crossing to its hour; inside the caller's write transaction.
+// What crossings add to an hour: positive counts (entries, passers-by) and negative ones
+// (exits, as a positive number) apart.
+struct HourSums {
+    int64_t enters = 0, exits = 0;
+    void Add(int64_t count) { (count > 0 ? enters : exits) += count > 0 ? count : -count; }
+};
+
+// Adds sums to the hour that `time` falls in; inside the caller's write transaction.
 void AddToHour(std::string_view serial, int64_t time, std::string_view line, std::string_view type,
-               int64_t count);
+               HourSums sums);
 
 // Adds the crossings of every compact block (the migration that brings the table sums the
 // rows alone); inside the caller's write transaction.

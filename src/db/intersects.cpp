@@ -60,11 +60,11 @@ void insertCrossings(const Intersect* first, size_t rows) {
 }
 
 void addToHours(const std::vector<Intersect>& crossings) {
-    std::map<std::tuple<std::string_view, int64_t, std::string_view, std::string_view>, int64_t>
+    std::map<std::tuple<std::string_view, int64_t, std::string_view, std::string_view>, HourSums>
         sums;
     for (const Intersect& x : crossings)
-        sums[{x.CounterID, x.TimeIn.Unix() - x.TimeIn.Unix() % 3600, x.LineName, x.Type}] +=
-            x.Count;
+        sums[{x.CounterID, x.TimeIn.Unix() - x.TimeIn.Unix() % 3600, x.LineName, x.Type}].Add(
+            x.Count);
     for (const auto& [key, count] : sums)
         AddToHour(std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), count);
 }

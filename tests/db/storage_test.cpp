@@ -618,17 +618,17 @@ TEST_F(DbTest, ReportJsonHasSortedKeysAndMinuteTexts) {
 
 // ---- what outside tools read ----
 
-// (serial, hour, line, type, count, room, counter name) of the view, in order.
+// (serial, hour, line, type, enters, exits, room, counter name) of the view, in order.
 std::vector<std::string> hourlyCounts() {
     std::vector<std::string> rows;
     sql::Stmt s(
-        "SELECT serial, hour, line, type, count, room, counter FROM hourly_counts "
+        "SELECT serial, hour, line, type, enters, exits, room, counter FROM hourly_counts "
         "ORDER BY serial, hour, line, type");
     while (s.Step())
         rows.push_back(std::string(s.Text(0)) + " " + std::to_string(s.Int(1)) + " " +
-                       std::string(s.Text(2)) + " " + std::string(s.Text(3)) + " " +
-                       std::to_string(s.Int(4)) + " " + std::string(s.Text(5)) + "/" +
-                       std::string(s.Text(6)));
+                       std::string(s.Text(2)) + " " + std::string(s.Text(3)) + " +" +
+                       std::to_string(s.Int(4)) + " -" + std::to_string(s.Int(5)) + " " +
+                       std::string(s.Text(6)) + "/" + std::string(s.Text(7)));
     return rows;
 }
 
@@ -642,8 +642,9 @@ TEST_F(DbTest, HourlyCountsSumEveryStoredCrossingInRowsAndBlocks) {
     SaveIntersectsPage("S2", s2, 3601);
     MirrorCounters({{"S1", "Вход", "Зал", "{\"A\":\"gate\",\"B\":\"pass\"}"}});
     const std::vector<std::string> expected{
-        "S1 3600 A gate 2 Зал/Вход", "S1 7200 A gate 1 Зал/Вход", "S1 7200 B pass 1 Зал/Вход",
-        "S1 90000 A gate 3 Зал/Вход", "S2 3600 A gate 1 /"};
+        "S1 3600 A gate +3 -1 Зал/Вход", "S1 7200 A gate +1 -0 Зал/Вход",
+        "S1 7200 B pass +1 -0 Зал/Вход", "S1 90000 A gate +3 -0 Зал/Вход",
+        "S2 3600 A gate +1 -0 /"};
     EXPECT_EQ(hourlyCounts(), expected);
     ASSERT_GT(CompactClosedDays(), 0);
     EXPECT_EQ(hourlyCounts(), expected) << "compaction moves crossings, not their sums";
@@ -673,10 +674,10 @@ TEST_F(DbTest, UpgradeToHourlyCountsSumsTheRowsAndTheBlocksStoredBefore) {
                      "2, 2, X'" +
                          hex +
                          "');"
-                         "INSERT INTO intersects VALUES (3, 'S1', 3700, 'A', 'gate', 1);"
+                         "INSERT INTO intersects VALUES (3, 'S1', 3700, 'A', 'gate', -1);"
                          "INSERT INTO intersects VALUES (4, 'S1', 7200, 'A', 'gate', 1);");
     EXPECT_EQ(hourlyCounts(),
-              (std::vector<std::string>{"S1 3600 A gate 8 /", "S1 7200 A gate 1 /"}));
+              (std::vector<std::string>{"S1 3600 A gate +7 -1 /", "S1 7200 A gate +1 -0 /"}));
 }
 
 // ---- collection pages ----
