@@ -346,7 +346,8 @@ void startSQLite(const std::string& name) {
 
 // tallyd_shared.hourly_counts: the hourly counts of every site's schema in this database,
 // with the schema's name as the site. Each server remakes it at its start, so a new site
-// appears in it once its server has started.
+// appears in it once its server has started (a schema whose view has another shape, of an
+// older program, is left out until its server runs this one).
 void refreshSharedView() {
     sql::WriteTx tx;
     sql::ExecScript(
@@ -361,7 +362,9 @@ void refreshSharedView() {
             "FROM information_schema.views v WHERE v.table_name = 'hourly_counts' "
             "AND v.table_schema <> 'tallyd_shared' AND EXISTS (SELECT 1 FROM "
             "information_schema.tables t WHERE t.table_schema = v.table_schema "
-            "AND t.table_name = 'schema_version')");
+            "AND t.table_name = 'schema_version') AND EXISTS (SELECT 1 FROM "
+            "information_schema.columns c WHERE c.table_schema = v.table_schema "
+            "AND c.table_name = 'hourly_counts' AND c.column_name = 'exits')");
         if (s.Step()) selects = s.Text(0);
     }
     if (selects.empty()) return;
