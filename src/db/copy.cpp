@@ -100,6 +100,12 @@ const std::vector<TableSpec>& tables() {
           {"type", Kind::Text},
           {"enters", Kind::Int},
           {"exits", Kind::Int}}},
+        {"room_settings", {{"room", Kind::Text}, {"settings", Kind::Text}}},
+        {"collection_gaps",
+         {{"id", Kind::Int},
+          {"counter_id", Kind::Text},
+          {"from_time", Kind::Int},
+          {"to_time", Kind::Int}}},
     };
     return list;
 }
@@ -188,7 +194,8 @@ int64_t copyTable(const TableSpec& t, sql::Link& source, const CopyProgress& pro
 
 // New rows of PostgreSQL's numbered tables get ids after the copied ones.
 void advanceSequences() {
-    for (const char* table : {"sessions", "tracks", "reports", "intersect_blocks"})
+    for (const char* table :
+         {"sessions", "tracks", "reports", "intersect_blocks", "collection_gaps"})
         sql::ExecScript(std::string("SELECT setval(pg_get_serial_sequence('") + table +
                         "', 'id'), (SELECT coalesce(max(id), 0) + 1 FROM " + table + "), false)");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Copying every stored record from one database into another (SQLite ↔ PostgreSQL, or two of
 // the same kind): sessions, tracks, crossings (rows and blocks), reports with their kept
-// files, positions, the counters' table and the hourly sums.
+// files, positions, the counters' table, the hourly sums, the rooms' settings and the
+// collection gaps.
 //
 // The copy runs table by table in batches, each committed on its own; killed midway, the
 // same copy started again goes on from where the destination stands (rows it already holds

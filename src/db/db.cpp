@@ -137,6 +137,21 @@ const std::vector<std::string_view>& Migrations() {
                    h.exits AS exits
             FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
         )sql",
+        // 9: each room's settings (a JSON object: its opening hours, …) by its name, and
+        // the intervals in which a counter could not be collected (`to_time` 0 while one
+        // lasts).
+        R"sql(
+        CREATE TABLE room_settings (
+            room TEXT PRIMARY KEY,
+            settings TEXT NOT NULL);
+        CREATE TABLE collection_gaps (
+            id INTEGER PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            from_time INTEGER NOT NULL,
+            to_time INTEGER NOT NULL);
+        CREATE INDEX collection_gaps_from ON collection_gaps(from_time);
+        CREATE INDEX collection_gaps_open ON collection_gaps(counter_id, to_time);
+        )sql",
     };
     return list;
 }
@@ -255,6 +270,19 @@ const std::vector<std::string_view>& PostgresMigrations() {
                    h.hour AS hour, to_timestamp(h.hour) AS hour_utc, h.enters AS enters,
                    h.exits AS exits
             FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
+        )sql",
+        // 9: room settings and collection gaps.
+        R"sql(
+        CREATE TABLE room_settings (
+            room TEXT PRIMARY KEY,
+            settings TEXT NOT NULL);
+        CREATE TABLE collection_gaps (
+            id BIGSERIAL PRIMARY KEY,
+            counter_id TEXT NOT NULL,
+            from_time BIGINT NOT NULL,
+            to_time BIGINT NOT NULL);
+        CREATE INDEX collection_gaps_from ON collection_gaps(from_time);
+        CREATE INDEX collection_gaps_open ON collection_gaps(counter_id, to_time);
         )sql",
     };
     return list;

@@ -3,6 +3,7 @@
 #include "middleware/middleware.h"
 #include "routes/groups.h"
 #include "server/context.h"
+#include "views/analytics.h"
 
 namespace tally::routes {
 
@@ -17,6 +18,8 @@ void countersRoutes(web::Router& api) {
         counters.Group("/:name", [&] {
             counters.Delete("", server::View(views::CountersRoomDelete));
             counters.Put("/rename", server::View(views::CountersRoomRename));
+            counters.Get("/settings", server::View(views::RoomSettingsFetch));
+            counters.Put("/settings", server::View(views::RoomSettingsEdit));
         });
     });
     counters.Group("/:serial", [&] {

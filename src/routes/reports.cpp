@@ -2,6 +2,7 @@
 
 #include "routes/groups.h"
 #include "server/context.h"
+#include "views/analytics.h"
 
 namespace tally::routes {
 
@@ -18,6 +19,8 @@ void reportsRoutes(web::Router& api) {
     report.Get("/heatmap", server::View(views::ReportsGenHeatmap));
     report.Get("/export/:format", server::View(views::ReportsExportFile));
     report.Post("/send", server::View(views::ReportsSend));
+
+    api.Get("/analytics", server::View(views::AnalyticsFetch));
 }
 
 }  // namespace tally::routes

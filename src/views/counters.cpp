@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "counters/table.h"
 #include "db/positions.h"
+#include "db/rooms.h"
 #include "device/counter.h"
 #include "device/device_data.h"
 #include "forms/counters.h"
@@ -171,15 +172,20 @@ web::Error CountersLiveDays(server::Context& c) {
 }
 
 web::Error CountersRoomDelete(server::Context& c) {
-    counters::Table().DissolveRoom(std::string(c.Route("name")));
+    const std::string room(c.Route("name"));
+    counters::Table().DissolveRoom(room);
     config::Save();
+    db::RoomSettingsDelete(room);  // a room of that name made later starts without them
     return c.WriteOK();
 }
 
 web::Error CountersRoomRename(server::Context& c) {
     forms::CounterRename form;
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
-    return writeNaming(c, counters::Table().RenameRoom(std::string(c.Route("name")), form.Name));
+    const std::string room(c.Route("name"));
+    const counters::Naming naming = counters::Table().RenameRoom(room, form.Name);
+    if (naming == counters::Naming::Done) db::RoomSettingsRename(room, form.Name);
+    return writeNaming(c, naming);
 }
 
 web::Error CountersRemove(server::Context& c) {

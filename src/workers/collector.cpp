@@ -11,6 +11,7 @@
 //   - The position moves past a track skipped for having no points, so that such tracks
 //     are not fetched again in every cycle.
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "counters/table.h"
 #include "db/positions.h"
+#include "db/rooms.h"
 #include "device/counter.h"
 #include "log/log.h"
 #include "workers/counters.h"
@@ -101,9 +103,27 @@ void countersWorker::collectCounter(const std::string& serial) {
     if (collectTracks(serial, pageSize)) collectIntersects(serial, pageSize);
 }
 
+void countersWorker::noteAnswer(const std::string& serial, bool ok) {
+    if (!inGap_) {
+        std::set<std::string> lasting;
+        for (const db::Gap& g : db::GapsOverlapping(INT64_MAX, INT64_MAX)) lasting.insert(g.Serial);
+        inGap_ = std::move(lasting);
+    }
+    if (ok == !inGap_->contains(serial)) return;
+    const int64_t now = db::Time::Now().Unix();
+    if (ok) {
+        db::GapClose(serial, now);
+        inGap_->erase(serial);
+    } else {
+        db::GapOpen(serial, now);
+        inGap_->insert(serial);
+    }
+}
+
 bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) {
     auto fetched = device::FetchLastTracks(serial, pageSize);
     setCheck(serial, fetched.Ok);
+    noteAnswer(serial, fetched.Ok && fetched.Items.has_value());
     if (fetched.Ok) {
         const bool lastPage = !fetched.Items || std::ssize(*fetched.Items) < pageSize;
         counters::Table().SetCaughtUp(serial, lastPage);
@@ -143,6 +163,7 @@ bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) 
 void countersWorker::collectIntersects(const std::string& serial, int64_t pageSize) {
     auto fetched = device::FetchLastIntersects(serial, pageSize);
     setCheck(serial, fetched.Ok);
+    noteAnswer(serial, fetched.Ok && fetched.Items.has_value());
     if (!fetched.Items || fetched.Items->empty()) return;
 
     auto& page = *fetched.Items;

@@ -10,6 +10,8 @@
 // live in the counter table (counters/table.h).
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "utils/http.h"
@@ -44,6 +46,13 @@ class countersWorker {
     void collectCounter(const std::string& serial);
     bool collectTracks(const std::string& serial, int64_t pageSize);
     void collectIntersects(const std::string& serial, int64_t pageSize);
+    // Records in the database when a counter stops answering usably (unreachable, refusing
+    // its credentials, answering garbage) and when it answers again: its gaps.
+    void noteAnswer(const std::string& serial, bool ok);
+
+    // Counters whose gap lasts (read from the database at the first answer): only changes
+    // are written. The collection task's own.
+    std::optional<std::set<std::string>> inGap_;
 };
 
 // The process's one worker.

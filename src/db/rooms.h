@@ -1,0 +1,35 @@
+#pragma once
+// What the database keeps of rooms and counters beside their records: each room's settings
+// (a JSON object, by the room's name) and the intervals in which a counter could not be
+// collected ("gaps").
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tally::db {
+
+std::optional<std::string> RoomSettingsGet(const std::string& room);
+std::map<std::string, std::string> RoomSettingsAll();
+// Stores the room's settings, replacing any it had.
+void RoomSettingsPut(const std::string& room, const std::string& settings);
+// The settings go with a renamed room (replacing any the new name had) or with a dissolved
+// one.
+void RoomSettingsRename(const std::string& from, const std::string& to);
+void RoomSettingsDelete(const std::string& room);
+
+struct Gap {
+    std::string Serial;
+    int64_t From = 0;
+    int64_t To = 0;  // 0 while the gap lasts
+};
+
+// A gap of the counter starts at `from`, unless one lasts already.
+void GapOpen(const std::string& serial, int64_t from);
+// The counter's lasting gap ends at `to`; nothing when none lasts.
+void GapClose(const std::string& serial, int64_t to);
+// Every gap that overlaps [from, to), lasting ones included, by start.
+std::vector<Gap> GapsOverlapping(int64_t from, int64_t to);
+
+}  // namespace tally::db
