@@ -311,11 +311,14 @@ std::optional<Query> ReadQuery(const std::multimap<std::string, std::string>& pa
     q.From = *fromDate;
     q.To = *toDate;
     const std::string step = one("step").value_or("day");
-    const std::map<std::string, StepKind> steps{
-        {"hour", StepKind::Hour}, {"day", StepKind::Day}, {"week", StepKind::Week}, {"month", StepKind::Month}};
+    const std::map<std::string, StepKind> steps{{"hour", StepKind::Hour},
+                                                {"day", StepKind::Day},
+                                                {"week", StepKind::Week},
+                                                {"month", StepKind::Month}};
     const std::string compare = one("compare").value_or("none");
-    const std::map<std::string, CompareKind> compares{
-        {"none", CompareKind::None}, {"previous", CompareKind::Previous}, {"year", CompareKind::Year}};
+    const std::map<std::string, CompareKind> compares{{"none", CompareKind::None},
+                                                      {"previous", CompareKind::Previous},
+                                                      {"year", CompareKind::Year}};
     if (!steps.contains(step) || !compares.contains(compare)) {
         error = "Неверные данные";
         return std::nullopt;
