@@ -16,21 +16,15 @@
 namespace tally::analytics {
 namespace {
 
-// One period of a series: [from, to) in Unix seconds.
-struct Period {
-    std::string label;
-    int64_t from = 0, to = 0;
-};
-
 std::string hourLabel(const Date& d, int hour) {
     char buf[8];
     std::snprintf(buf, sizeof buf, " %02d:00", hour);
     return FormatDate(d) + buf;
 }
 
-// The periods of [from, to] by `step`, each cut to the range: local hours, days, weeks from
-// Monday or calendar months.
-std::vector<Period> periodsOf(const Date& from, const Date& to, StepKind step) {
+}  // namespace
+
+std::vector<Period> Periods(const Date& from, const Date& to, StepKind step) {
     std::vector<Period> out;
     const int64_t end = LocalMoment(AddDays(to, 1));
     if (step == StepKind::Hour) {
@@ -40,7 +34,8 @@ std::vector<Period> periodsOf(const Date& from, const Date& to, StepKind step) {
                 // A wall-clock hour that summer time skips falls onto the next one.
                 if (!out.empty() && out.back().from >= start) continue;
                 if (!out.empty()) out.back().to = start;
-                out.push_back({hourLabel(d, h), start, 0});
+                // Labelled by the hour the clock shows then.
+                out.push_back({hourLabel(DateOf(start), db::Time(start).Hour()), start, 0});
             }
         out.back().to = end;
         return out;
@@ -56,6 +51,8 @@ std::vector<Period> periodsOf(const Date& from, const Date& to, StepKind step) {
     }
     return out;
 }
+
+namespace {
 
 // The index of the period holding `moment`, or -1.
 int periodOf(const std::vector<Period>& periods, int64_t moment) {
@@ -139,17 +136,21 @@ std::vector<Span> merged(std::vector<Span> spans) {
     return out;
 }
 
-void finish(Figures& f) {
+}  // namespace
+
+void FinishFigures(Figures& f) {
     f.avg_visit_s = f.visitors ? f.durationSum / static_cast<double>(f.visitors) : 0;
     if (f.enters + f.passed > 0)
         f.capture_rate = static_cast<double>(f.enters) / static_cast<double>(f.enters + f.passed);
 }
 
+namespace {
+
 // Every room's figures over [from, to].
 std::map<std::string, RangeFigures> rangeFigures(const std::vector<RoomInfo>& rooms,
                                                  const Date& from, const Date& to, StepKind step,
                                                  const reports::Cancel& cancel) {
-    const std::vector<Period> periods = periodsOf(from, to, step);
+    const std::vector<Period> periods = Periods(from, to, step);
     const int64_t start = LocalMoment(from), end = LocalMoment(AddDays(to, 1));
     db::Report report;
     report.From.SetUnix(start);
@@ -234,8 +235,8 @@ std::map<std::string, RangeFigures> rangeFigures(const std::vector<RoomInfo>& ro
         });
     }
     for (auto& [name, r] : out) {
-        finish(r.totals);
-        for (Figures& f : r.series) finish(f);
+        FinishFigures(r.totals);
+        for (Figures& f : r.series) FinishFigures(f);
     }
     return out;
 }
@@ -252,7 +253,9 @@ std::optional<double> measure(const Figures& f, const std::string& name) {
     return f.complete;
 }
 
-std::map<std::string, Change> changes(const Figures& now, const Figures& base) {
+}  // namespace
+
+std::map<std::string, Change> Changes(const Figures& now, const Figures& base) {
     std::map<std::string, Change> out;
     for (const char* name : {"enters", "exits", "passed", "visitors", "avg_visit_s", "capture_rate",
                              "open_s", "outside_hours", "complete"}) {
@@ -264,6 +267,8 @@ std::map<std::string, Change> changes(const Figures& now, const Figures& base) {
     }
     return out;
 }
+
+namespace {
 
 const char* stepName(StepKind s) {
     static const char* names[] = {"hour", "day", "week", "month"};
@@ -353,7 +358,7 @@ Answer Compute(const Query& query, const reports::Cancel& cancel) {
         RangeFigures& r = now[room.name];
         RoomFigures figures{room.name, r.totals, std::move(r.series), std::move(r.gaps), {}, {}};
         if (query.Compare != CompareKind::None) {
-            figures.change = changes(figures.totals, base[room.name].totals);
+            figures.change = Changes(figures.totals, base[room.name].totals);
             figures.compare = std::move(base[room.name]);
         }
         answer.rooms.push_back(std::move(figures));

@@ -36,6 +36,17 @@ std::optional<Query> ReadQuery(const std::multimap<std::string, std::string>& pa
 // months: as many whole months), or the same weekdays 52 weeks earlier.
 std::pair<Date, Date> ComparedRange(const Date& from, const Date& to, CompareKind compare);
 
+// One period of a series: [from, to) in Unix seconds, and its `start` label.
+struct Period {
+    std::string label;
+    int64_t from = 0, to = 0;
+};
+
+// The periods of [from, to] by `step`, each cut to the range: local hours ("YYYY-MM-DD HH:00";
+// an hour that summer time skips is left out, one that winter time repeats is one period of
+// two hours), days, weeks from Monday, or calendar months ("YYYY-MM-DD" of their first day).
+std::vector<Period> Periods(const Date& from, const Date& to, StepKind step);
+
 struct Figures {
     std::string start;  // "YYYY-MM-DD", or "YYYY-MM-DD HH:00" by hour
     int64_t enters = 0, exits = 0, passed = 0, visitors = 0;
@@ -88,6 +99,14 @@ struct Change {
         return std::tuple{json::Field{"diff", &Change::diff}, json::Field{"pct", &Change::pct}};
     }
 };
+
+// Sets the average stay (0 without visitors) and the capture rate, enters ÷ (enters +
+// passed), none when both are 0, from the sums.
+void FinishFigures(Figures& f);
+
+// Per measure of the figures: the difference and the percentage against `base` (none where
+// the base is 0, or either value is none).
+std::map<std::string, Change> Changes(const Figures& now, const Figures& base);
 
 struct RoomFigures {
     std::string room;
