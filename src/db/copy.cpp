@@ -106,6 +106,7 @@ const std::vector<TableSpec>& tables() {
           {"counter_id", Kind::Text},
           {"from_time", Kind::Int},
           {"to_time", Kind::Int}}},
+        {"schedule_overviews", {{"schedule_interval", Kind::Text}, {"email", Kind::Text}}},
     };
     return list;
 }

@@ -137,9 +137,9 @@ const std::vector<std::string_view>& Migrations() {
                    h.exits AS exits
             FROM counter_hours h LEFT JOIN counters c ON c.serial = h.counter_id;
         )sql",
-        // 9: each room's settings (a JSON object: its opening hours, …) by its name, and
-        // the intervals in which a counter could not be collected (`to_time` 0 while one
-        // lasts).
+        // 9: each room's settings (a JSON object: its opening hours, …) by its name, the
+        // intervals in which a counter could not be collected (`to_time` 0 while one lasts),
+        // and the mail schedules (by interval and recipients) that add an overview page.
         R"sql(
         CREATE TABLE room_settings (
             room TEXT PRIMARY KEY,
@@ -151,6 +151,10 @@ const std::vector<std::string_view>& Migrations() {
             to_time INTEGER NOT NULL);
         CREATE INDEX collection_gaps_from ON collection_gaps(from_time);
         CREATE INDEX collection_gaps_open ON collection_gaps(counter_id, to_time);
+        CREATE TABLE schedule_overviews (
+            schedule_interval TEXT NOT NULL,
+            email TEXT NOT NULL,
+            PRIMARY KEY (schedule_interval, email));
         )sql",
     };
     return list;
@@ -283,6 +287,10 @@ const std::vector<std::string_view>& PostgresMigrations() {
             to_time BIGINT NOT NULL);
         CREATE INDEX collection_gaps_from ON collection_gaps(from_time);
         CREATE INDEX collection_gaps_open ON collection_gaps(counter_id, to_time);
+        CREATE TABLE schedule_overviews (
+            schedule_interval TEXT NOT NULL,
+            email TEXT NOT NULL,
+            PRIMARY KEY (schedule_interval, email));
         )sql",
     };
     return list;

@@ -73,4 +73,24 @@ std::vector<Gap> GapsOverlapping(int64_t from, int64_t to) {
     return gaps;
 }
 
+std::vector<ScheduleKey> ScheduleOverviews() {
+    sql::Stmt s("SELECT schedule_interval, email FROM schedule_overviews ORDER BY 1, 2");
+    std::vector<ScheduleKey> all;
+    while (s.Step()) all.push_back({std::string(s.Text(0)), std::string(s.Text(1))});
+    return all;
+}
+
+void ScheduleOverviewsPut(const std::vector<ScheduleKey>& schedules) {
+    sql::WriteTx tx;
+    sql::Stmt("DELETE FROM schedule_overviews").Run();
+    for (const ScheduleKey& k : schedules)
+        sql::Stmt(
+            "INSERT INTO schedule_overviews (schedule_interval, email) VALUES (?, ?) "
+            "ON CONFLICT DO NOTHING")
+            .Bind(1, k.Interval)
+            .Bind(2, k.Email)
+            .Run();
+    tx.Commit();
+}
+
 }  // namespace tally::db

@@ -1,12 +1,15 @@
 #pragma once
 // What the database keeps of rooms and counters beside their records: each room's settings
-// (a JSON object, by the room's name) and the intervals in which a counter could not be
-// collected ("gaps").
+// (a JSON object, by the room's name), the intervals in which a counter could not be
+// collected ("gaps"), and which mail schedules add an overview of their period.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "json/json.h"
 
 namespace tally::db {
 
@@ -31,5 +34,19 @@ void GapOpen(const std::string& serial, int64_t from);
 void GapClose(const std::string& serial, int64_t to);
 // Every gap that overlaps [from, to), lasting ones included, by start.
 std::vector<Gap> GapsOverlapping(int64_t from, int64_t to);
+
+// A mail schedule as the overview choice names it: its interval and its recipients' text.
+struct ScheduleKey {
+    std::string Interval, Email;
+    friend auto operator<=>(const ScheduleKey&, const ScheduleKey&) = default;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::Field{"interval", &ScheduleKey::Interval},
+                          json::Field{"email", &ScheduleKey::Email}};
+    }
+};
+
+// The schedules that add an overview, and replacing that list.
+std::vector<ScheduleKey> ScheduleOverviews();
+void ScheduleOverviewsPut(const std::vector<ScheduleKey>& schedules);
 
 }  // namespace tally::db

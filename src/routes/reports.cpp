@@ -14,6 +14,8 @@ void reportsRoutes(web::Router& api) {
     web::Router schedules = reports.Fork("/auto");
     schedules.Get("", server::View(views::ReportsAutoFetch));
     schedules.Put("", server::View(views::ReportsAutoEdit));
+    schedules.Get("/overviews", server::View(views::ScheduleOverviewsFetch));
+    schedules.Put("/overviews", server::View(views::ScheduleOverviewsEdit));
 
     web::Router report = reports.Fork("/#id");
     report.Get("/heatmap", server::View(views::ReportsGenHeatmap));

@@ -64,6 +64,21 @@ web::Error RoomSettingsEdit(server::Context& c) {
     return writeSettings(c, settings);
 }
 
+web::Error ScheduleOverviewsFetch(server::Context& c) {
+    return c.WriteOKJSON(db::ScheduleOverviews());
+}
+
+web::Error ScheduleOverviewsEdit(server::Context& c) {
+    std::vector<db::ScheduleKey> list;
+    if (c.RequestJSON(list, settingsLimit)) return c.WriteError("Неверные данные");
+    for (const db::ScheduleKey& k : list)
+        if (k.Interval != "day" && k.Interval != "week" && k.Interval != "month" &&
+            k.Interval != "quarter" && k.Interval != "year")
+            return c.WriteError("Неверные данные");
+    db::ScheduleOverviewsPut(list);
+    return c.WriteOKJSON(db::ScheduleOverviews());
+}
+
 web::Error AnalyticsFetch(server::Context& c) {
     std::string error;
     const auto query = analytics::ReadQuery(queryParams(c.GetRequest().RawQuery()), error);

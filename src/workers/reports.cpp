@@ -1,11 +1,15 @@
 #include "workers/reports.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <vector>
 
+#include "analytics/calendar.h"
+#include "analytics/overview_pdf.h"
 #include "config/config.h"
 #include "db/reports.h"
+#include "db/rooms.h"
 #include "log/log.h"
 #include "mail/emails.h"
 #include "reports/cancel.h"
@@ -13,6 +17,7 @@
 #include "reports/gen_heatmaps.h"
 #include "reports/gen_intersects.h"
 #include "reports/mail.h"
+#include "reports/pdf.h"
 #include "reports/save.h"
 
 namespace tally::workers {
@@ -33,6 +38,26 @@ db::Time addCalendar(const config::ZonedTime& base, int months, int days) {
     t.tm_mon += months;
     t.tm_mday += days;
     return db::Time(static_cast<int64_t>(timegm(&t)) - base.Offset);
+}
+
+// The schedules that ask for it get one page more: the period's figures against the period
+// before, over the whole days the mail covers.
+void addOverview(const config::AutoSendReport& schedule, db::Time from, db::Time to,
+                 db::Time namedAt, const std::string& fontsDir,
+                 std::vector<mail::EmailFile>& files) {
+    const auto wanted = db::ScheduleOverviews();
+    if (std::find(wanted.begin(), wanted.end(),
+                  db::ScheduleKey{schedule.Interval, schedule.Email}) == wanted.end())
+        return;
+    const analytics::Date first = analytics::DateOf(from.Unix());
+    analytics::Date last = analytics::AddDays(analytics::DateOf(to.Unix()), -1);
+    if (last < first) last = first;
+    try {
+        files.push_back({"Обзор " + namedAt.StringSafe() + ".pdf",
+                         analytics::OverviewPdf(first, last, fontsDir), "application/pdf"});
+    } catch (const reports::PdfError& e) {
+        log::Printf("Обзор не построен: {}", e.what());
+    }
 }
 
 }  // namespace
@@ -103,7 +128,7 @@ void reportsWorker::sendPass() {
         if (options_.send) {
             options_.send(from, now.Moment, schedule.Email);
         } else {
-            sendReport(from, now.Moment, schedule.Email);
+            sendReport(from, now.Moment, schedule);
         }
         markSent(schedule, now);
         if (!stop_.Wait(options_.sendPause)) return;
@@ -124,7 +149,8 @@ void reportsWorker::markSent(const config::AutoSendReport& schedule, const confi
     }
 }
 
-void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& email) {
+void reportsWorker::sendReport(db::Time from, db::Time to, const config::AutoSendReport& schedule) {
+    const std::string& email = schedule.Email;
     db::Report report;
     report.CreatedAt = db::Time::Now();
     report.From = from;
@@ -144,6 +170,7 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const std::string& em
     std::vector<mail::EmailFile> files =
         reports::ReportFiles(report, report.CreatedAt, reports::ExportFormatNames(),
                              [&](const db::Report& r) { return reports::RoomsPdf(r, fontsDir); });
+    addOverview(schedule, from, to, report.CreatedAt, fontsDir, files);
 
     // A failed mail is logged by SendEmail and not repeated: the schedule moves on.
     (void)reports::MailReportFiles(report.CreatedAt, email, files);

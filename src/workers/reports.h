@@ -53,10 +53,11 @@ class reportsWorker {
     // building throws; a failing schedule keeps its previous time.
     void sendPass();
 
-    // Builds the report over [from, to] for every counter, saves it and mails it to `email`
-    // with a file in every export format, between the log lines "Генерация отчёта от …" and "Конец
+    // Builds the report over [from, to] for every counter, saves it and mails it to the
+    // schedule's recipients with a file in every export format (and the overview page when
+    // the schedule asks for it), between the log lines "Генерация отчёта от …" and "Конец
     // генерации отчёта".
-    void sendReport(db::Time from, db::Time to, const std::string& email);
+    void sendReport(db::Time from, db::Time to, const config::AutoSendReport& schedule);
 
   private:
     void sendLoop();

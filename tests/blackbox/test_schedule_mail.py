@@ -3,6 +3,7 @@ sent to a real SMTP server, and its previous time moves on in the configuration 
 import io
 import json
 import re
+import sqlite3
 import subprocess
 
 import pytest
@@ -69,3 +70,44 @@ def test_a_due_schedule_mails_six_files_and_moves_its_previous_time(workdir, smt
     openpyxl = pytest.importorskip("openpyxl")
     sheet = openpyxl.load_workbook(io.BytesIO(data["xlsx"])).worksheets[0]
     assert sheet.title == "Лист 1"
+
+
+def test_a_schedule_that_asks_for_it_gets_an_overview_page_and_the_others_do_not(workdir, smtp):
+    inbox, smtp_port = smtp
+    sim, sim_port = start_simulator(SIM, "--address", "127.0.0.52", "--port", 0, "--serial", "MAIL-2",
+                                    "--no-control")
+    due = "2020-01-01T12:00:00+03:00"
+    try:
+        (workdir / "config_server.json").write_text(json.dumps({
+            "HTTPPort": str(free_port()), "CounterPort": str(sim_port), "CounterCollectTimeout": 1000,
+            "Dir": {"Fonts": str(SOURCE_DIR / "fonts")},
+            "SMTP": {"Username": "robot@mail.test", "Password": "", "Server": f"127.0.0.1:{smtp_port}"},
+            "Reports": [{"prev_time": due, "interval": "week", "email": "boss@example.org"},
+                        {"prev_time": due, "interval": "week", "email": "clerk@example.org"}],
+            "Counters": {"MAIL-2": {"SerialNumber": "MAIL-2", "IPAddress": "127.0.0.52", "Room": "Зал",
+                                    "Auth": {"Username": "admin", "Password": "admin"}}},
+        }))
+        # The choice lives in the database: made by a first start (a command), then stored.
+        done = subprocess.run([str(BINARY_DIR / "src" / "tallyd"), "set_admin", "admin", "secret-1"],
+                              cwd=workdir, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        with sqlite3.connect(workdir / "database" / "tallyd.db") as conn:
+            conn.execute("insert into schedule_overviews values ('week', 'boss@example.org')")
+        with running_tallyd(workdir):
+            wait_for(lambda: len(inbox.messages) == 2, timeout=120, what="the two scheduled mails")
+    finally:
+        sim.kill()
+        sim.wait()
+
+    mails = {rcpt[0]: msg for rcpt, msg in inbox.messages}
+    names = {who: [part.get_filename() for part in msg.iter_attachments()] for who, msg in mails.items()}
+    assert len(names["clerk@example.org"]) == 6 and not any(n.startswith("Обзор") for n in names["clerk@example.org"])
+    assert names["boss@example.org"][:6] == names["clerk@example.org"]
+    assert len(names["boss@example.org"]) == 7 and names["boss@example.org"][6].startswith("Обзор ")
+    overview = list(mails["boss@example.org"].iter_attachments())[6]
+    assert overview.get_content_type() == "application/pdf"
+    (workdir / "overview.pdf").write_bytes(overview.get_content())  # kept with the test's files
+    text = subprocess.run(["pdftotext", "-", "-"], input=overview.get_content(), capture_output=True).stdout.decode()
+    assert "Обзор посещаемости" in text and "Вошли" in text and "Прошлый период" in text, text
+    pages = subprocess.run(["pdfinfo", "-"], input=overview.get_content(), capture_output=True).stdout.decode()
+    assert re.search(r"Pages:\s+1\b", pages), pages
