@@ -187,9 +187,11 @@ int64_t copyTable(const TableSpec& t, sql::Link& source, const CopyProgress& pro
             if (progress) progress(t.name, copied);
         }
     }
-    writeBatch(t, batch);
-    copied += static_cast<int64_t>(batch.size());
-    if (progress) progress(t.name, copied);
+    if (!batch.empty() || copied == 0) {
+        writeBatch(t, batch);
+        copied += static_cast<int64_t>(batch.size());
+        if (progress) progress(t.name, copied);
+    }
     return copied;
 }
 
