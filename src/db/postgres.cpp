@@ -218,6 +218,8 @@ class PostgresConnection final : public Connection {
         check(r.get());
     }
 
+    // Every commit waits for the server's log to reach its disk (the server's default), the
+    // stronger of the two durabilities.
     void Begin(TxKind kind, Durability) override {
         Exec(kind == TxKind::Write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }

@@ -94,7 +94,8 @@ class ThreadConnection {
             return *conn_;
         conn_.reset();
         conn_ = pool().take(want);
-        if (conn_) return *conn_;
+        if (conn_ && conn_->db->Usable()) return *conn_;
+        conn_.reset();
         Target target;
         {
             toolbox::Lock guard(current().lock);
