@@ -25,11 +25,12 @@ const daysOf = (from, to) => Math.round((fromDateInput(to) - fromDateInput(from)
 
 // "h:mm" from an hour on, "m:ss" below.
 export function clock(seconds) {
+  if (seconds == null) return "—";
   const s = Math.round(seconds || 0);
   const p = (x) => String(x).padStart(2, "0");
   return s >= 3600 ? `${Math.floor(s / 3600)}:${p(Math.floor((s % 3600) / 60))}` : `${Math.floor(s / 60)}:${p(s % 60)}`;
 }
-const clockUnit = (seconds) => (Math.round(seconds || 0) >= 3600 ? "ч:мин" : "мин:сек");
+const clockUnit = (seconds) => (seconds == null ? "" : Math.round(seconds) >= 3600 ? "ч:мин" : "мин:сек");
 const percent = (v, digits = 1) => (v == null ? "—" : `${(v * 100).toLocaleString("ru-RU", { maximumFractionDigits: digits })} %`);
 // Completeness just under 1 is never rounded up to a whole 100 %.
 const completeness = (v) => (v == null ? "—" : `${(Math.floor(v * 1000) / 10).toLocaleString("ru-RU")} %`);
@@ -56,7 +57,7 @@ export function combine(list) {
     stay += (f.avg_visit_s || 0) * (f.visitors || 0);
     lost += (1 - f.complete) * (f.open_s || 0);
   }
-  t.avg_visit_s = t.visitors ? stay / t.visitors : 0;
+  t.avg_visit_s = t.visitors ? stay / t.visitors : null; // no visit, no average
   t.capture_rate = t.enters + t.passed ? t.enters / (t.enters + t.passed) : null;
   t.complete = t.open_s ? 1 - lost / t.open_s : 1;
   return t;
@@ -297,7 +298,8 @@ export const OverviewScreen = {
       const base = comparing.value ? baseSeries.value[i] : null;
       return {
         ...t, title: labels.value[i], enters: current.value[i], complete: f.complete,
-        base: base ? { title: periodLabel(shown.value[0].compare.series[i].start, data.value.step, days.value > 1), enters: base.enters } : null,
+        // The compared hour is on another day: its date is always told.
+        base: base ? { title: periodLabel(shown.value[0].compare.series[i].start, data.value.step, true), enters: base.enters } : null,
         gaps: f.complete < 1 || gapsIn(i).length ? gapsIn(i) : [],
       };
     });
@@ -310,7 +312,7 @@ export const OverviewScreen = {
                changeClass: c && changeClass(c), baseText: baseTotals.value ? m.format(base) : "" };
     }));
     const roomRows = computed(() => {
-      const rows = shown.value.map((r) => ({ name: r.room, now: r.totals, base: r.compare?.totals }));
+      const rows = shown.value.map((r) => ({ name: r.room, now: combine([r.totals]), base: r.compare && combine([r.compare.totals]) }));
       if (rows.length > 1) rows.push({ name: "Все выбранные", total: true, now: totals.value, base: baseTotals.value });
       return rows.map((r) => ({ ...r, cells: MEASURES.map((m) => {
         const c = comparing.value && r.base ? change(r.now[m.key], r.base[m.key], m.upGood) : null;
