@@ -3,12 +3,13 @@
 // map of template/index.html, which stamps them with this file's version.
 // The stamp below follows every front-end file (scripts/stamp-frontend.sh), so that a change
 // to any of them changes this file and with it the version the page asks for.
-// frontend-stamp: ea3edcd3457ece25
+// frontend-stamp: ed45bc9e40d61a1b
 import { createApp, reactive } from "vue";
 import { api, onForbidden } from "app/api";
 import { route, go } from "app/util";
 import { notice, Notices } from "app/notices";
 import { LoginForm, AccountScreen } from "app/account";
+import { OverviewScreen } from "app/overview";
 import { TodayScreen } from "app/today";
 import { CountersScreen } from "app/counters";
 import { CounterScreen } from "app/counter";
@@ -19,6 +20,7 @@ const session = reactive({ auth: document.body.dataset.auth === "true", username
 onForbidden(() => { session.auth = false; });
 
 const NAV = [
+  ["overview", "Обзор"],
   ["today", "Сегодня"],
   ["counters", "Счётчики"],
   ["reports", "Отчёты"],
@@ -27,7 +29,7 @@ const NAV = [
 ];
 
 const Shell = {
-  components: { LoginForm, Notices, TodayScreen, CountersScreen, CounterScreen, ReportsScreen, SettingsScreen, AccountScreen },
+  components: { LoginForm, Notices, OverviewScreen, TodayScreen, CountersScreen, CounterScreen, ReportsScreen, SettingsScreen, AccountScreen },
   setup() {
     async function logout() {
       try { await api.logout(); } catch (err) { if (err.status !== 403) return notice.error(err.message); }
@@ -40,9 +42,9 @@ const Shell = {
     }
     if (session.auth) api.session().then((s) => { session.username = s.Username; }).catch(() => {});
     const screen = () => ({
-      today: "TodayScreen", counters: route.arg ? "CounterScreen" : "CountersScreen",
+      overview: "OverviewScreen", today: "TodayScreen", counters: route.arg ? "CounterScreen" : "CountersScreen",
       reports: "ReportsScreen", settings: "SettingsScreen", account: "AccountScreen",
-    })[route.name] || "TodayScreen";
+    })[route.name] || "OverviewScreen";
     return { session, route, NAV, go, logout, loggedIn, screen };
   },
   template: `

@@ -86,6 +86,8 @@ export const api = {
   liveDays: () => json("GET", "/api/counters/live-days"),
   roomDelete: (name) => text("DELETE", `/api/counters/rooms/${seg(name)}`),
   roomRename: (name, to) => text("PUT", `/api/counters/rooms/${seg(name)}/rename`, { body: { name: to } }),
+  roomSettings: (name) => json("GET", `/api/counters/rooms/${seg(name)}/settings`),
+  roomSettingsSave: (name, settings) => json("PUT", `/api/counters/rooms/${seg(name)}/settings`, { body: settings }),
   counterRemove: (serial) => text("DELETE", `/api/counters/${seg(serial)}`),
   counterSetRoom: (serial, room) => text("PUT", `/api/counters/${seg(serial)}/room-set`, { body: { name: room } }),
   counterLogin: (serial, user, pass) => text("POST", `/api/counters/${seg(serial)}/login`, { body: { user, pass } }),
@@ -97,6 +99,9 @@ export const api = {
   counterFirmware: (serial) => text("GET", `/api/counters/${seg(serial)}/firmware`),
   videoUrl: (serial) => `/api/counters/${seg(serial)}/video`,
   heatmapUrl: (serial) => `/api/counters/${seg(serial)}/heatmap?t=${Date.now()}`,
+
+  // analytics: `query` is a URLSearchParams (rooms repeat as "room")
+  analytics: (query, signal) => json("GET", `/api/analytics?${query}`, { signal }),
 
   // reports and mail
   reportFilter: () => json("GET", "/api/reports/filter"),

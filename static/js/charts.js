@@ -5,7 +5,7 @@ import { ref, onMounted, onBeforeUnmount, watch } from "vue";
 import { duration } from "app/util";
 
 let loading = null;
-function loadChartJs() {
+export function loadChartJs() {
   if (window.Chart) return Promise.resolve(window.Chart);
   loading ??= new Promise((resolve, reject) => {
     const s = document.createElement("script");

@@ -5,6 +5,7 @@ import { api } from "app/api";
 import { notice } from "app/notices";
 import { byRoom, counterTrouble, NO_ROOM } from "app/rooms";
 import { ActionField } from "app/fields";
+import { HoursEditor } from "app/hours";
 import { go } from "app/util";
 
 const CredentialsForm = {
@@ -74,11 +75,12 @@ const CounterRow = {
 };
 
 const RoomHead = {
-  components: { ActionField },
+  components: { ActionField, HoursEditor },
   props: { room: Object },
   emits: ["changed"],
   setup(props, { emit }) {
     const editing = ref(false);
+    const hours = ref(false);
     async function rename(to) {
       await api.roomRename(props.room.name, to);
       editing.value = false;
@@ -88,17 +90,19 @@ const RoomHead = {
       if (!confirm(`Расформировать помещение «${props.room.name}»? Счётчики останутся без помещения.`)) return;
       try { await api.roomDelete(props.room.name); emit("changed"); } catch (err) { notice.error(err.message); }
     }
-    return { editing, rename, dissolve, NO_ROOM };
+    return { editing, hours, rename, dissolve, NO_ROOM };
   },
   template: `
     <div class="room-head">
       <h2>{{ room.name || NO_ROOM }}</h2>
       <template v-if="room.name">
+        <button class="link" @click="hours = !hours" :aria-expanded="hours">Часы работы</button>
         <button class="link" @click="editing = !editing">Переименовать</button>
         <button class="link danger" @click="dissolve">Расформировать</button>
       </template>
     </div>
-    <ActionField v-if="editing" label="Новое название помещения" :value="room.name" button="Сохранить" :action="rename" name="room-name"/>`,
+    <ActionField v-if="editing" label="Новое название помещения" :value="room.name" button="Сохранить" :action="rename" name="room-name"/>
+    <HoursEditor v-if="hours && room.name" :room="room.name"/>`,
 };
 
 export const CountersScreen = {

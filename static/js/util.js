@@ -6,7 +6,7 @@ export const route = reactive(parse(location.pathname));
 
 function parse(path) {
   const [name = "", arg = ""] = path.split("/").filter(Boolean).map(decodeURIComponent);
-  return { name: name || "today", arg };
+  return { name: name || "overview", arg };
 }
 
 export function go(path) {

@@ -1,6 +1,7 @@
 // Takes the screenshots in docs/screens/: every screen at 1366x768 (laptop) and 820x1180
 // (tablet, upright), against a real tallyd with three tallyd-sim counters in two rooms.
 //   node tests/browser/screenshots.mjs        (after a build)
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor, SOURCE_DIR } from "./harness.mjs";
@@ -20,7 +21,13 @@ const counter = (i, room, name) => ({ Room: room, Name: name, SerialNumber: `SHO
 const server = await startServer({ CounterPort: String(port), Counters: {
   "SHOT-1": counter(1, "Торговый зал", "Главный вход"), "SHOT-2": counter(2, "Торговый зал", "Боковой вход"),
   "SHOT-3": counter(3, "Кафе", "Вход в кафе"),
-} });
+}, CounterCollectTimeout: 1000, CounterCollectPage: 1000 });
+// Forty minutes of one counter not collected, four hours ago: a hatched hour in the overview.
+execFileSync("sqlite3", ["-cmd", ".timeout 10000", path.join(server.dir, "database", "tallyd.db"),
+  `insert into collection_gaps (counter_id, from_time, to_time) values ('SHOT-1', ${now - 4 * 3600 - 2400}, ${now - 4 * 3600})`]);
+const HOURS = { weekly: { mon: [["09:00", "21:00"]], tue: [["09:00", "21:00"]], wed: [["09:00", "21:00"]], thu: [["09:00", "21:00"]],
+                          fri: [["09:00", "22:00"]], sat: [["10:00", "18:00"]], sun: [] },
+                exceptions: [{ date: "2026-12-31", intervals: [["10:00", "16:00"]] }, { date: "2027-01-01", intervals: [] }] };
 const browser = await launchBrowser();
 try {
   for (const [w, h] of [[1366, 768], [820, 1180]]) {
@@ -30,6 +37,8 @@ try {
     await page.waitForSelector("form.login");
     await shot("login");
     await login(page);
+    await page.evaluate(async (hours) => (await import("app/api")).api.roomSettingsSave("Торговый зал", { hours }), HOURS);
+    await page.goto("/today");
     await waitFor(async () => (await page.locator("section.room-today").count()) >= 2, "rooms", 60000);
     await page.waitForTimeout(3500);  // one refresh, so the counts have moved
     await shot("today");
@@ -37,6 +46,11 @@ try {
     await page.waitForSelector("li.counter");
     await page.click("li.counter >> nth=0 >> .counter-head button");
     await shot("counters");
+    await page.click("li.counter >> nth=0 >> .counter-head button");
+    await page.click("section[data-room='Торговый зал'] .room-head button:has-text('Часы работы')");
+    await page.waitForSelector("[data-test=hours]");
+    await page.locator("[data-test=hours]").scrollIntoViewIfNeeded();
+    await shot("counters-hours");
     await page.goto("/counters/SHOT-1");
     await page.click("button[role=tab]:has-text('Линии')");
     await page.waitForSelector(".line-list li", { timeout: 20000 }).catch(() => {});
@@ -55,6 +69,29 @@ try {
     await shot("reports");
     await page.locator(".chart-box").scrollIntoViewIfNeeded();
     await shot("reports-chart");
+    // Until the reachable counters' history has come in up to now.
+    await waitFor(() => page.evaluate(async () => {
+      const days = await (await fetch("/api/counters/live-days")).json();
+      return days["SHOT-1"]?.caught_up && days["SHOT-2"]?.caught_up;
+    }), "the history to be collected", 300000);
+    await page.goto("/overview");
+    await page.waitForSelector("[data-test=cards]");
+    await page.selectOption("select[name=compare]", "previous");
+    await waitFor(async () => (await page.locator("[data-test=change]").count()) === 8 &&
+                  (await page.getAttribute(".overview-chart canvas", "data-hatched")), "the compared figures", 60000);
+    await page.waitForTimeout(500);
+    await shot("overview");
+    const canvas = page.locator(".overview-chart canvas");
+    await canvas.scrollIntoViewIfNeeded();
+    const hatched = Number((await canvas.getAttribute("data-hatched")).split(",")[0]);
+    const x = await page.evaluate((i) => window.Chart.getChart(document.querySelector(".overview-chart canvas")).scales.x.getPixelForValue(i), hatched);
+    const box = await canvas.boundingBox();
+    await page.mouse.move(box.x + x, box.y + box.height / 3);
+    await page.waitForSelector("[data-test=tip]");
+    await shot("overview-chart");
+    await page.mouse.move(0, 0);
+    await page.locator("[data-test=room-table]").scrollIntoViewIfNeeded();
+    await shot("overview-rooms");
     await page.goto("/settings");
     await page.waitForSelector("[data-test=smtp]");
     await page.click("[data-test=schedules] button:has-text('Добавить')");

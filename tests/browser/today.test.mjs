@@ -37,6 +37,7 @@ const count = async (page, selector) => Number((await page.textContent(selector)
 test("today's counts appear and grow without a reload; an unreachable counter stands out", async () => {
   const page = await newPage(browser, server);
   await login(page);
+  await page.goto("/today");
   const room = "section.room-today[data-room='Зал']";
   await page.waitForSelector(room);
   const first = await waitFor(async () => (await count(page, `${room} .value[data-stat=enters]`)) || 0, "first enters", 60000);
@@ -55,6 +56,7 @@ test("today's counts appear and grow without a reload; an unreachable counter st
 test("a room whose counter is still catching up says which day its figures belong to", async () => {
   const page = await newPage(browser, server);
   await login(page);
+  await page.goto("/today");
   const note = "section.room-today[data-room='Кафе'] .past-day";
   await page.waitForSelector(note, { timeout: 60000 });
   const text = await page.textContent(`${note} [data-serial=TODAY-3]`);
