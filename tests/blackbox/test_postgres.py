@@ -41,10 +41,17 @@ def simulator(workdir, address, records):
 
 def collecting(address, port, page):
     """The settings of a server collecting SERIAL at `address` with the shortest pause."""
-    counter = counter_record(SERIAL, address, name="Касса", room="Зал")
-    counter["Lines"] = {"L1": "gate"}
     return {"CounterPort": str(port), "CounterCollectTimeout": 1000, "CounterCollectPage": page,
-            "Counters": {SERIAL: counter}}
+            "Counters": {SERIAL: counter_record(SERIAL, address, name="Касса", room="Зал")}}
+
+
+def records_on_the_entrance(start, count, step):
+    """sim_records whose crossings are on the simulator's own gate line (the server takes the
+    counter's lines from it), so that reports count them."""
+    records = sim_records(start, count, step)
+    for crossing in records["intersects"]:
+        crossing["LineName"] = "Вход"
+    return records
 
 
 def stored(workdir):
@@ -135,7 +142,7 @@ def test_collection_survives_the_database_going_away_and_stores_every_record_onc
 
 def test_ten_servers_in_one_database_report_what_sqlite_reports(tmp_path):
     # Ninety days of records, one every 36 hours: the report has rows for four months.
-    records = sim_records(START, 60, 36 * 3600)
+    records = records_on_the_entrance(START, 60, 36 * 3600)
     with simulator(tmp_path, "127.0.0.52", records) as port:
         settings = collecting("127.0.0.52", port, page=1000)
         servers = []
@@ -148,28 +155,31 @@ def test_ten_servers_in_one_database_report_what_sqlite_reports(tmp_path):
         try:
             with concurrent.futures.ThreadPoolExecutor(len(everyone)) as pool:
                 list(pool.map(Server.start, everyone))
-            want = expected(records)
+            last = tuple(max(times) for times in expected(records))
             for server in everyone:
-                wait_for(lambda: count_crossings(server) == len(want[1]), timeout=90,
-                         what=f"every crossing in {server.workdir.name}")
+                wait_for(lambda: all(p > t for p, t in zip(positions(server), last)), timeout=90,
+                         what=f"every record in {server.workdir.name}")
             reports = [year_and_months(server) for server in everyone]
         finally:
             for server in everyone:
                 server.stop()
-    assert not (servers[0].workdir / "database").exists()  # the ten did store in PostgreSQL
+    # The ten did store in PostgreSQL, each in its schema.
+    assert all(backend.exists(s.workdir) and not (s.workdir / "database").exists() for s in servers)
     assert len({row["Month"] for row in reports[0]}) > 3, reports[0]
     for server, rows in zip(servers, reports[1:]):
         assert rows == reports[0], server.workdir.name
 
 
-def count_crossings(server):
-    """Crossings of SERIAL stored by `server`, on the storage its configuration names."""
+def positions(server):
+    """(track, crossing) position of SERIAL in `server`'s storage: past the last record it has."""
     if not backend.exists(server.workdir):
-        return 0
+        return 0, 0
     with contextlib.closing(backend.connect(server.workdir)) as db:
-        if not db.table_exists("intersects"):
-            return 0
-        return db.execute("select count(*) from intersects where counter_id = ?", (SERIAL,)).fetchone()[0]
+        if not db.table_exists("positions"):
+            return 0, 0
+        row = db.execute("select last_track_time, last_intersect_time from positions where serial = ?",
+                         (SERIAL,)).fetchone()
+    return row or (0, 0)
 
 
 def year_and_months(server):
