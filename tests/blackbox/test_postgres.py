@@ -117,6 +117,7 @@ def test_collection_survives_the_database_going_away_and_stores_every_record_onc
             export = f"/api/reports/{made.json()['id']}/export/json"
             wait_for(lambda: len(stored(server.workdir)[0]) >= 8, timeout=60, what="collection under way")
 
+            assert len(stored(server.workdir)[0]) < len(records["tracks"]), "collection ended too soon"
             backend.stop_postgres()
             try:
                 down_since = time.monotonic()
