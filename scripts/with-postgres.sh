@@ -63,7 +63,10 @@ data="$dir/data"
 log="$dir/postgresql.log"
 child=""
 
-pg_ctl() { "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$data" "$@"; }
+# The cluster's programs run from its own directory: the owner may not be allowed into the
+# caller's working directory.
+as_owner() { (cd "$dir" && "${as_pg[@]}" "$@"); }
+pg_ctl() { as_owner "$pg_bin/pg_ctl" -D "$data" "$@"; }
 
 cleanup() {
   local status=$?
@@ -95,7 +98,7 @@ chmod 700 "$dir"
 # The password goes to initdb and psql through files in the private directory, never as an
 # argument that `ps` would show.
 password="$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-"${as_pg[@]}" "$pg_bin/initdb" -D "$data" -U "$pg_user" --auth-local=peer --auth-host=scram-sha-256 \
+as_owner "$pg_bin/initdb" -D "$data" -U "$pg_user" --auth-local=peer --auth-host=scram-sha-256 \
   -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 
 bindable() {
@@ -137,7 +140,7 @@ fi
 printf '%s\n' "\\set pw '$password'" \
   "CREATE ROLE tally LOGIN PASSWORD :'pw';" \
   "CREATE DATABASE tally OWNER tally;" |
-  "${as_pg[@]}" "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -d postgres >/dev/null
+  as_owner "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -d postgres >/dev/null
 
 export TALLY_TEST_POSTGRES="postgres://tally:$password@127.0.0.1:$port/tally"
 export TALLY_TEST_PG_BIN="$pg_bin"

@@ -201,7 +201,8 @@ def pg_ctl(*args, timeout=120):
     command = [str(PG_BIN / "pg_ctl"), "-D", PGDATA, *args]
     if os.geteuid() == 0 and PG_CTL_USER not in ("", "root"):
         command = ["runuser", "-u", PG_CTL_USER, "--", *command]
-    subprocess.run(command, check=True, timeout=timeout, stdout=subprocess.DEVNULL)
+    subprocess.run(command, check=True, timeout=timeout, stdout=subprocess.DEVNULL,
+                   cwd=pathlib.Path(PGDATA).parent)
 
 
 def stop_postgres():
