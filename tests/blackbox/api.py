@@ -218,9 +218,11 @@ class Server:
         return backend.connect(self.workdir)
 
     def sessions(self):
-        """(stored key hash, address) of every session, oldest first."""
+        """(stored key hash, address) of every session, oldest first (the hash as text: PostgreSQL
+        keeps it as bytes)."""
         with self.db() as conn:
-            return conn.execute("select key, real_ip from sessions order by id").fetchall()
+            rows = conn.execute("select key, real_ip from sessions order by id").fetchall()
+        return [(key.decode() if isinstance(key, bytes) else key, ip) for key, ip in rows]
 
     def config(self):
         return jsonlib.loads((self.workdir / "config_server.json").read_text(encoding="utf-8"))

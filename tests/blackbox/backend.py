@@ -194,6 +194,14 @@ def connect(workdir, readonly=False):
     return sqlite3.connect(path, timeout=10, factory=SqliteConnection)
 
 
+def insert_crossings(db, rows):
+    """Stores crossing rows (counter_id, time_in, line_name, type, count) with ids after the
+    highest, as the server numbers them (on PostgreSQL the table has no default for the id)."""
+    first = db.execute("select coalesce(max(id), 0) + 1 from intersects").fetchone()[0]
+    db.executemany("insert into intersects (id, counter_id, time_in, line_name, type, count) "
+                   "values (?, ?, ?, ?, ?, ?)", ((first + i, *row) for i, row in enumerate(rows)))
+
+
 # ---- the PostgreSQL server itself ----
 
 def pg_ctl(*args, timeout=120):

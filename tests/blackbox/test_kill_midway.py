@@ -61,10 +61,8 @@ def test_sigkill_during_report_creation_stores_no_partial_report(tmp_path):
     try:
         step = (YEAR[1] - YEAR[0]) // CROSSINGS
         with server.db() as db:
-            db.executemany("insert into intersects (counter_id, time_in, line_name, type, count) "
-                           "values (?, ?, 'Вход', 'gate', ?)",
-                           ((f"KM-{1 + i % 2}", YEAR[0] + i * step, 1 - 2 * (i % 3 == 0))
-                            for i in range(CROSSINGS)))
+            backend.insert_crossings(db, ((f"KM-{1 + i % 2}", YEAR[0] + i * step, "Вход", "gate",
+                                           1 - 2 * (i % 3 == 0)) for i in range(CROSSINGS)))
         admin = server.login()
         tree = admin.get("/api/reports/filter").json()
         earlier = {}
