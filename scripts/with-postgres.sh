@@ -25,7 +25,8 @@
 #   runuser -u "$TALLY_TEST_PG_CTL_USER" -- "$TALLY_TEST_PG_BIN/pg_ctl" -D "$TALLY_TEST_PGDATA" \
 #       -l "$TALLY_TEST_PG_LOG" -w start
 #
-# (runuser only when the test runs as root; as the cluster's owner call pg_ctl directly).
+# (runuser only when the test runs as root; as the cluster's owner call pg_ctl directly). Every
+# test of the run shares the cluster, so such a test must run alone (CTest: RUN_SERIAL).
 #
 # The cluster is stopped (fast, then immediate) and its directory removed on every way out: the
 # command's end, a failure of this script, Ctrl-C and SIGTERM (which is handed on to the
