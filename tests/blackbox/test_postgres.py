@@ -73,6 +73,13 @@ def expected(records):
     return [t["TimeOut"] for t in records["tracks"]], [c["TimeIn"] for c in records["intersects"]]
 
 
+def statuses(client, target, requests=32):
+    """The statuses of `requests` GETs of `target`, eight at a time (so that many of the
+    server's request threads answer)."""
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        return set(pool.map(lambda _: client.get(target).status, range(requests)))
+
+
 def unreachable_uri(port):
     parts = urllib.parse.urlsplit(backend.POSTGRES_URI)
     netloc = f"{parts.username}:{parts.password}@{parts.hostname}:{port}"
@@ -115,13 +122,15 @@ def test_collection_survives_the_database_going_away_and_stores_every_record_onc
             made = admin.post("/api/reports", json={"from": START, "to": START + 3600, "filter": tree})
             assert made.status == 200, made
             export = f"/api/reports/{made.json()['id']}/export/json"
+            # Every request thread of the server has used its connection before the outage.
+            assert statuses(admin, export) == {200}
             wait_for(lambda: len(stored(server.workdir)[0]) >= 8, timeout=60, what="collection under way")
 
             assert len(stored(server.workdir)[0]) < len(records["tracks"]), "collection ended too soon"
             backend.stop_postgres()
             try:
                 down_since = time.monotonic()
-                assert admin.get(export).status == 500
+                assert statuses(admin, export) == {500}
                 # What needs no database still answers: a page, and a stranger's session check.
                 assert server.client().get("/").status == 200
                 assert server.client().get("/api/session").status == 403
@@ -134,7 +143,8 @@ def test_collection_survives_the_database_going_away_and_stores_every_record_onc
             wait_for(lambda: stored(server.workdir) == want or
                      len(stored(server.workdir)[0]) > len(want[0]), timeout=90, what="every record")
             assert stored(server.workdir) == want
-            assert admin.get(export).status == 200
+            # No connection lost in the outage fails a request once the database is back.
+            assert statuses(admin, export) == {200}
             assert server.alive()
             assert backend.password() not in server.log()
         finally:
