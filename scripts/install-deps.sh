@@ -8,12 +8,17 @@ build_pkgs=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev
   libcairo2-dev libpango1.0-dev libxlsxwriter-dev libstb-dev libpng-dev zlib1g-dev
   libbrotli-dev libfmt-dev nlohmann-json3-dev libctemplate-dev fonts-dejavu-core fonts-liberation2
+  libpq-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-aiosmtpd
   python3-openpyxl iproute2 curl openssl poppler-utils tzdata chromium
   clang libclang-rt-14-dev clang-format strace sqlite3
+  postgresql-15 postgresql-client-15 python3-psycopg2
 )
+# The tests run a PostgreSQL cluster of their own (scripts/with-postgres.sh). Installing
+# postgresql-15 may create and start Debian's cluster on port 5432: nothing here uses, stops or
+# removes it.
 # The HTTP benchmarks in bench/ measure against nginx with wrk.
 bench_pkgs=(wrk nginx-light)
 

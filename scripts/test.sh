@@ -4,12 +4,15 @@
 # the sanitised one (clang with AddressSanitizer, UndefinedBehaviorSanitizer and the
 # thread-safety analysis, build-asan/, the fuzz targets each run 30 seconds there), where any
 # sanitizer report fails the run. scripts/test-tsan.sh runs the threaded suites under
-# ThreadSanitizer.
+# ThreadSanitizer. Each run has a throw-away PostgreSQL cluster of its own
+# (scripts/with-postgres.sh), for the storage and black-box suites on that backend: a fresh one
+# per build, so that the second run does not start on what the first left behind, and none sits
+# idle through the sanitised build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/check-format.sh"
 "$root/scripts/build.sh"
-(cd "$root/build" && ctest --output-on-failure -j2)
+(cd "$root/build" && "$root/scripts/with-postgres.sh" ctest --output-on-failure -j2)
 "$root/scripts/build.sh" --asan
-(cd "$root/build-asan" && ctest --output-on-failure -j2)
+(cd "$root/build-asan" && "$root/scripts/with-postgres.sh" ctest --output-on-failure -j2)

@@ -16,10 +16,10 @@ import pathlib
 import re
 import shutil
 import socket
-import sqlite3
 import subprocess
 import time
 
+import backend
 from conftest import SOURCE_DIR, TALLYD, env, free_port, wait_for
 
 ADMIN = "admin"
@@ -151,6 +151,7 @@ class Server:
         self.port = free_port()
         settings = {"HTTPPort": str(self.port)}
         settings.update(config or {})
+        settings = backend.with_storage(self.workdir, settings)
         (self.workdir / "config_server.json").write_text(jsonlib.dumps(settings), encoding="utf-8")
         if templates:
             shutil.copytree(SOURCE_DIR / "template", self.workdir / "template")
@@ -212,13 +213,16 @@ class Server:
         return c
 
     def db(self):
-        """A connection to the server's database (SQLite, beside it in database/)."""
-        return sqlite3.connect(self.workdir / "database" / "tallyd.db", timeout=10)
+        """A connection to the server's database (sqlite3's calls, on either storage: see
+        backend.py)."""
+        return backend.connect(self.workdir)
 
     def sessions(self):
-        """(stored key hash, address) of every session, oldest first."""
+        """(stored key hash, address) of every session, oldest first (the hash as text: PostgreSQL
+        keeps it as bytes)."""
         with self.db() as conn:
-            return conn.execute("select key, real_ip from sessions order by id").fetchall()
+            rows = conn.execute("select key, real_ip from sessions order by id").fetchall()
+        return [(key.decode() if isinstance(key, bytes) else key, ip) for key, ip in rows]
 
     def config(self):
         return jsonlib.loads((self.workdir / "config_server.json").read_text(encoding="utf-8"))

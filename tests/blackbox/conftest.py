@@ -10,12 +10,23 @@ import time
 
 import pytest
 
+import backend
+
 SOURCE_DIR = pathlib.Path(os.environ.get("TALLY_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("TALLY_BINARY_DIR", SOURCE_DIR / "build"))
 TALLYD = BINARY_DIR / "src" / "tallyd"
 FIXTURES = SOURCE_DIR / "tests" / "fixtures"
 # The helpers shared with the other suites (the SMTP server of smtp_server.py).
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+
+
+def pytest_configure(config):
+    """On PostgreSQL (TALLY_TEST_BACKEND=postgres) without a cluster or without a tallyd that
+    stores there, every test of the run is skipped: exit status 77, which CTest counts as a skip."""
+    if backend.ON_POSTGRES:
+        why = backend.backend_missing(TALLYD)
+        if why:
+            pytest.exit(f"skipped on PostgreSQL: {why}", returncode=77)
 
 
 def env():

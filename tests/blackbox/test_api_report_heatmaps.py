@@ -1,12 +1,13 @@
 """Report heat maps through the real tallyd, over tracks it collected from a tallyd-sim
 counter: the filter a client sends is cleaned before it is computed and stored, and the
 drawing stops when the client goes away."""
+import contextlib
 import json
 import socket
-import sqlite3
 
 import pytest
 
+import backend
 from api import Server
 from conftest import free_port, wait_for
 from counters_env import Sim, sim_records
@@ -39,8 +40,7 @@ def collected(tmp_path_factory):
         def tracks():
             # Read-only: a writable connection closing beside the server has been seen to
             # take the server's unsaved log with it.
-            path = server.workdir / "database" / "tallyd.db"
-            with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as conn:
+            with contextlib.closing(backend.connect(server.workdir, readonly=True)) as conn:
                 return conn.execute("select count(*) from tracks").fetchone()[0]
         wait_for(lambda: tracks() == RECORDS, timeout=60, what="the tracks to be collected")
         yield server, sim

@@ -1,5 +1,5 @@
 """The report and mail-settings endpoints through the real tallyd: reports over crossings
-stored in its SQLite file, their six files read back as their readers would, mail through a
+stored in its database, their six files read back as their readers would, mail through a
 real SMTP server, and the failures each endpoint lists."""
 import base64
 import contextlib
@@ -16,6 +16,7 @@ import zoneinfo
 
 import pytest
 
+import backend
 from smtp_server import running_smtp
 from conftest import SOURCE_DIR, free_port, wait_for
 
@@ -68,8 +69,7 @@ def reports_config(smtp_port):
 
 def store_crossings(server, rows):
     with server.db() as conn:
-        conn.executemany("insert into intersects (counter_id, time_in, line_name, type, count) "
-                         "values (?, ?, ?, ?, ?)", rows)
+        backend.insert_crossings(conn, rows)
 
 
 def report_ids(server):

@@ -5,6 +5,7 @@ import urllib.parse
 
 import pytest
 
+import backend
 from api import wait_quiet
 
 SERIAL = "X1"
@@ -215,7 +216,8 @@ def test_a_failing_handler_answers_500_and_the_server_goes_on(api_server):
     log = api_server.log()
     # The failure's message, then the stack where it was thrown (the session list), and
     # the request's line with 500.
-    trace = re.search(r"no such table: sessions\n( *\d+# .*\n)+", log)
+    missing = r'relation "sessions" does not exist[^\n]*' if backend.ON_POSTGRES else "no such table: sessions"
+    trace = re.search(missing + r"\n( *\d+# .*\n)+", log)
     assert trace, log[-2000:]
     assert "tally::db::SessionsAll" in trace.group(0)
     assert "GET 500 /api/session/all " in log and "POST 500 /api/session/login " in log

@@ -9,11 +9,11 @@ import os
 import pathlib
 import signal
 import socket
-import sqlite3
 import subprocess
 import time
 import zoneinfo
 
+import backend
 from api import Server
 from conftest import SOURCE_DIR, TALLYD, env, free_port, wait_for
 from smtp_server import running_smtp
@@ -37,9 +37,11 @@ def kill(server):
 
 
 def stored_reports(server):
-    """id → body of every stored report, read from the database file; checks its integrity."""
-    with contextlib.closing(sqlite3.connect(server.workdir / "database" / "tallyd.db", timeout=10)) as db:
-        assert db.execute("pragma integrity_check").fetchone() == ("ok",)
+    """id → body of every stored report, read from the database; checks a SQLite file's
+    integrity."""
+    with contextlib.closing(backend.connect(server.workdir)) as db:
+        if not backend.ON_POSTGRES:
+            assert db.execute("pragma integrity_check").fetchone() == ("ok",)
         return dict(db.execute("select id, body from reports"))
 
 
@@ -59,10 +61,8 @@ def test_sigkill_during_report_creation_stores_no_partial_report(tmp_path):
     try:
         step = (YEAR[1] - YEAR[0]) // CROSSINGS
         with server.db() as db:
-            db.executemany("insert into intersects (counter_id, time_in, line_name, type, count) "
-                           "values (?, ?, 'Вход', 'gate', ?)",
-                           ((f"KM-{1 + i % 2}", YEAR[0] + i * step, 1 - 2 * (i % 3 == 0))
-                            for i in range(CROSSINGS)))
+            backend.insert_crossings(db, ((f"KM-{1 + i % 2}", YEAR[0] + i * step, "Вход", "gate",
+                                           1 - 2 * (i % 3 == 0)) for i in range(CROSSINGS)))
         admin = server.login()
         tree = admin.get("/api/reports/filter").json()
         earlier = {}
@@ -167,8 +167,9 @@ def test_sigkill_while_the_configuration_is_written_leaves_the_old_or_the_new_fi
                                  "Lines": {f"Линия {n}": "gate" for n in range(8)}}
                 for i in range(3000)}
     path = tmp_path / "config_server.json"
-    path.write_text(json.dumps({"HTTPPort": str(free_port()), "CounterPort": str(free_port()),
-                                "Counters": counters}), encoding="utf-8")
+    path.write_text(json.dumps(backend.with_storage(tmp_path, {
+        "HTTPPort": str(free_port()), "CounterPort": str(free_port()), "Counters": counters})),
+        encoding="utf-8")
 
     def set_admin(password):
         return subprocess.Popen([str(TALLYD), "set_admin", "admin", password], cwd=tmp_path, env=env(),

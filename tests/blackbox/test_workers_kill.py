@@ -5,12 +5,12 @@ import contextlib
 import json
 import random
 import signal
-import sqlite3
 import subprocess
 import time
 
 import pytest
 
+import backend
 from conftest import BINARY_DIR, TALLYD, env, free_port, wait_for
 from counters_env import sim_records
 from netns import start_simulator
@@ -56,14 +56,15 @@ def block_times(data):
 def stored(workdir):
     """(track times, crossing times, crossings kept in blocks) in the database, one entry per
     record: crossings from rows and from compacted blocks."""
-    path = workdir / "database" / "tallyd.db"
-    if not path.exists():
+    if not backend.exists(workdir):
         return [], [], 0
-    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)) as db:
+    with contextlib.closing(backend.connect(workdir, readonly=True)) as db:
+        if not db.table_exists("intersects"):  # the server is still creating the tables
+            return [], [], 0
         tracks = [t for (t,) in db.execute("SELECT time_out FROM tracks WHERE counter_id = 'KILL-1'")]
         crossings = [t for (t,) in db.execute("SELECT time_in FROM intersects WHERE counter_id = 'KILL-1'")]
         in_blocks = []
-        if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'intersect_blocks'").fetchone():
+        if db.table_exists("intersect_blocks"):
             for (data,) in db.execute("SELECT bytes FROM intersect_blocks WHERE counter_id = 'KILL-1'"):
                 in_blocks += block_times(data)
     return tracks, crossings + in_blocks, len(in_blocks)
@@ -82,12 +83,12 @@ def test_sigkill_at_random_moments_loses_and_repeats_nothing(workdir, step):
     sim, port = start_simulator(SIM, "--address", "127.0.0.31", "--port", 0, "--serial", "KILL-1",
                                 "--records", workdir / "records.json", "--no-control")
     try:
-        (workdir / "config_server.json").write_text(json.dumps({
+        (workdir / "config_server.json").write_text(json.dumps(backend.with_storage(workdir, {
             "HTTPPort": str(free_port()), "CounterPort": str(port),
             "CounterCollectTimeout": 1000, "CounterCollectPage": 4,
             "Counters": {"KILL-1": {"SerialNumber": "KILL-1", "IPAddress": "127.0.0.31",
                                     "Auth": {"Username": "admin", "Password": "admin"}}},
-        }))
+        })))
         rng = random.Random(20231114)
         with open(workdir / "tallyd.log", "ab") as log:
             for _ in range(6):
