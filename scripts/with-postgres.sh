@@ -9,7 +9,8 @@
 # with a password (scram-sha-256). The command sees
 #
 #   TALLY_TEST_POSTGRES     postgres://tally:<random password>@127.0.0.1:<port>/tally
-#                           the role `tally` owns the database `tally`; tests add
+#                           the role `tally` owns the database `tally` and may create roles
+#                           (the reader role of docs/postgres-reader.sql); tests add
 #                           ?schema=<a name of their own>
 #   TALLY_TEST_PG_BIN       /usr/lib/postgresql/15/bin (pg_ctl, psql)
 #   TALLY_TEST_PGDATA       the cluster's data directory
@@ -139,7 +140,7 @@ fi
 
 # The superuser (the cluster's owner) comes in over the private socket only.
 printf '%s\n' "\\set pw '$password'" \
-  "CREATE ROLE tally LOGIN PASSWORD :'pw';" \
+  "CREATE ROLE tally LOGIN CREATEROLE PASSWORD :'pw';" \
   "CREATE DATABASE tally OWNER tally;" |
   as_owner "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -d postgres >/dev/null
 
