@@ -111,6 +111,8 @@ export const api = {
   reportSend: (id, email, formats) => text("POST", `/api/reports/${id}/send`, { body: { email, formats } }),
   autoReports: () => json("GET", "/api/reports/auto"),
   autoReportsSave: (list) => text("PUT", "/api/reports/auto", { body: list }),
+  scheduleOverviews: () => json("GET", "/api/reports/auto/overviews"),
+  scheduleOverviewsSave: (list) => json("PUT", "/api/reports/auto/overviews", { body: list }),
   smtp: () => json("GET", "/api/smtp"),
   smtpSave: (Username, Password, Server) => text("PUT", "/api/smtp", { body: { Username, Password, Server } }),
 };

@@ -38,18 +38,27 @@ const Schedules = {
   setup() {
     const list = ref([]);
     const error = ref("");
+    // A schedule's overview page is chosen by its period and address, kept apart from the list.
+    async function load() {
+      const [schedules, overviews] = await Promise.all([api.autoReports(), api.scheduleOverviews()]);
+      const wanted = new Set((overviews || []).map((o) => `${o.interval}\n${o.email}`));
+      list.value = (schedules || []).map((e) => ({ ...e, overview: wanted.has(`${e.interval}\n${e.email}`) }));
+    }
     onMounted(async () => {
-      try { list.value = (await api.autoReports()) || []; } catch (err) { error.value = err.message; }
+      try { await load(); } catch (err) { error.value = err.message; }
     });
-    const add = () => list.value.push({ prev_time: null, interval: "week", email: "" });
+    const add = () => list.value.push({ prev_time: null, interval: "week", email: "", overview: false });
     const remove = (i) => list.value.splice(i, 1);
     async function save() {
       error.value = "";
       // A new entry goes without "prev_time": the server starts its schedule now.
-      const body = list.value.map((e) => (e.prev_time ? e : { interval: e.interval, email: e.email }));
+      const body = list.value.map((e) => (e.prev_time ? { prev_time: e.prev_time, interval: e.interval, email: e.email }
+                                                      : { interval: e.interval, email: e.email }));
+      const overviews = list.value.filter((e) => e.overview && e.email).map((e) => ({ interval: e.interval, email: e.email }));
       try {
         await api.autoReportsSave(body);
-        list.value = (await api.autoReports()) || [];
+        await api.scheduleOverviewsSave(overviews);
+        await load();
         notice.ok("Расписание сохранено");
       } catch (err) { error.value = err.message; }
     }
@@ -60,7 +69,7 @@ const Schedules = {
     <section class="card" data-test="schedules">
       <h2>Отчёты по расписанию</h2>
       <div class="table-wrap"><table class="table">
-        <thead><tr><th>Период</th><th>Адрес</th><th>Последняя отправка</th><th></th></tr></thead>
+        <thead><tr><th>Период</th><th>Адрес</th><th title="Одна страница с показателями периода в сравнении с предыдущим">Обзор</th><th>Последняя отправка</th><th></th></tr></thead>
         <tbody>
           <tr v-for="(e, i) in list" :key="i">
             <td><select v-model="e.interval" name="interval">
@@ -68,6 +77,7 @@ const Schedules = {
               <option v-if="!INTERVALS.some(([k]) => k === e.interval)" :value="e.interval">{{ e.interval }}</option>
             </select></td>
             <td><input v-model="e.email" type="email" name="email" placeholder="name@example.org"></td>
+            <td><input v-model="e.overview" type="checkbox" name="overview" aria-label="Добавлять обзор"></td>
             <td class="muted">{{ when(e.prev_time) }}</td>
             <td><button class="link danger" @click="remove(i)">Удалить</button></td>
           </tr>

@@ -164,9 +164,15 @@ test("settings: the mail account keeps its password when left empty; schedules a
   await page.click(`${sched} button:has-text('Добавить')`);
   await page.selectOption(`${sched} tbody tr:nth-child(1) select`, "month");
   await page.fill(`${sched} tbody tr:nth-child(1) input[name=email]`, "boss@mail.test");
+  await page.check(`${sched} tbody tr:nth-child(1) input[name=overview]`);
   // The second entry stays without an address: the server drops it.
   await page.click(`${sched} button:has-text('Сохранить расписание')`);
   await waitFor(() => (server.config().Reports || []).length === 1, "one schedule stored");
+  // The overview choice is not part of the configuration file's schedule.
+  assert.deepEqual(Object.keys(server.config().Reports[0]).sort(), ["email", "interval", "prev_time"]);
+  await page.reload();
+  await waitFor(async () => (await page.locator(`${sched} tbody tr`).count()) === 1, "reloaded schedules");
+  assert.equal(await page.isChecked(`${sched} tbody tr:nth-child(1) input[name=overview]`), true);
   const [entry] = server.config().Reports;
   assert.equal(entry.interval, "month");
   assert.equal(entry.email, "boss@mail.test");
