@@ -101,9 +101,11 @@ def test_a_schedule_that_asks_for_it_gets_an_overview_page_and_the_others_do_not
 
     mails = {rcpt[0]: msg for rcpt, msg in inbox.messages}
     names = {who: [part.get_filename() for part in msg.iter_attachments()] for who, msg in mails.items()}
-    assert len(names["clerk@example.org"]) == 6 and not any(n.startswith("Обзор") for n in names["clerk@example.org"])
-    assert names["boss@example.org"][:6] == names["clerk@example.org"]
-    assert len(names["boss@example.org"]) == 7 and names["boss@example.org"][6].startswith("Обзор ")
+    # The two mails are built one after the other: their files may be named a minute apart.
+    kinds = {who: [n.split(" ", 1)[0] + "." + n.rsplit(".", 1)[1] for n in files] for who, files in names.items()}
+    six = [f"Отчёт.{ext}" for ext in ("txt", "xlsx", "csv", "json", "xml", "pdf")]
+    assert kinds["clerk@example.org"] == six
+    assert kinds["boss@example.org"] == six + ["Обзор.pdf"]
     overview = list(mails["boss@example.org"].iter_attachments())[6]
     assert overview.get_content_type() == "application/pdf"
     (workdir / "overview.pdf").write_bytes(overview.get_content())  # kept with the test's files
