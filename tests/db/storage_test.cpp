@@ -274,13 +274,17 @@ TEST_F(DbTest, LiveSessionsFollowTheDatabaseUnderConcurrentChanges) {
     EXPECT_EQ(live, storedSorted);
     EXPECT_EQ(SessionsAll().size(), stored.size());
 
-    // A session deleted in the file is still live until the next start reads the file.
-    ASSERT_FALSE(stored.empty());
+    // A session deleted in the file is still live until the next start reads the file. (Two
+    // threads' last "close the others" may have closed each other's, so one more is saved.)
+    Session last{0, "k-last", "10.0.0.1"};
+    last.Save();
     rawExec("DELETE FROM sessions");
-    EXPECT_EQ(SessionsAll().size(), 0u);
+    EXPECT_TRUE(SessionGet("k-last"));
     ::testing::internal::CaptureStderr();
     Start(name_);
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(SessionsAll().size(), 0u);
+    EXPECT_FALSE(SessionGet("k-last"));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kRounds; ++i)
             EXPECT_FALSE(SessionGet("k" + std::to_string(t) + "-" + std::to_string(i)));
