@@ -1,7 +1,5 @@
 #include "views/live.h"
 
-#include <charconv>
-
 #include "counters/table.h"
 #include "db/live.h"
 #include "db/sessions.h"
@@ -29,11 +27,8 @@ bool roomExists(const std::string& room) {
 }
 
 std::optional<int64_t> routeId(server::Context& c) {
-    const std::string_view text = c.Route("id");
-    int64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-    return id;
+    const int64_t id = c.RouteInt("id");
+    return id > 0 ? std::optional<int64_t>(id) : std::nullopt;
 }
 
 std::optional<int64_t> optionalTime(int64_t t) {
