@@ -1,6 +1,7 @@
 #include "commands/commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -70,6 +71,12 @@ void Serve() {
     workers::Compaction().Run();
     live::SetFiguresSource(views::LiveFigures);
     live::Start();
+    // A local scraper's port: loopback only, and no other route on it, so a proxy that
+    // forwards the main port never reaches it.
+    if (const char* metricsPort = std::getenv("TALLYD_METRICS_PORT"); metricsPort && *metricsPort) {
+        static web::Router metrics = routes::MetricsRoutes();
+        server::StartLocalServer(metrics, metricsPort);
+    }
     web::Router router = routes::Routes();
     std::string port;
     {

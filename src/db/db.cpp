@@ -552,4 +552,16 @@ void Start(const std::string& name) {
     LoadSessions();
 }
 
+int64_t StorageBytes() {
+    if (postgres()) {
+        sql::Stmt s(
+            "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0)::bigint FROM pg_class c "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = current_schema() AND c.relkind = 'r'");
+        return s.Step() ? s.Int(0) : 0;
+    }
+    sql::Stmt s("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    return s.Step() ? s.Int(0) : 0;
+}
+
 }  // namespace tally::db

@@ -31,6 +31,10 @@ void Start(const std::string& name);
 // Whether Start has named a database.
 bool Started();
 
+// The bytes the database's tables take: SQLite's pages (the log not counted), or on
+// PostgreSQL the tables of the site's schema with their indexes.
+int64_t StorageBytes();
+
 // A counter as outside tools see it in the table `counters`: `Lines` is the JSON object of
 // its lines (name → type).
 struct CounterRow {

@@ -147,6 +147,7 @@ RoomOccupancy computeRoom(const std::string& room, const std::set<std::string>& 
     r.room = room;
     r.inside = count.Inside;
     r.drift = count.Drift;
+    r.open = period.open;
     r.since = period.since;
     r.capacity_warning = capacity.Warning;
     r.capacity_max = capacity.Max;

@@ -25,7 +25,8 @@ struct RoomOccupancy {
     int64_t inside = 0;
     std::optional<int64_t> capacity_warning, capacity_max;
     std::string state = "normal";
-    int64_t since = 0;  // when the room opened (local midnight without opening hours)
+    bool open = true;   // by its opening hours (always without them)
+    int64_t since = 0;  // when the room opened, or closed (local midnight without opening hours)
     int64_t drift = 0;
 
     static constexpr auto jsonFields() {
@@ -33,6 +34,7 @@ struct RoomOccupancy {
                           json::Field{"capacity_warning", &RoomOccupancy::capacity_warning},
                           json::Field{"drift", &RoomOccupancy::drift},
                           json::Field{"inside", &RoomOccupancy::inside},
+                          json::Field{"open", &RoomOccupancy::open},
                           json::Field{"room", &RoomOccupancy::room},
                           json::Field{"since", &RoomOccupancy::since},
                           json::Field{"state", &RoomOccupancy::state}};

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "toolbox/base64.h"
 
 namespace tally::mail {
@@ -399,6 +400,7 @@ bool SendEmail(const SMTPAccount& account, std::string_view senderName, std::str
             }
         }
     }
+    metrics::CountMail(sent);
     if (sent) {
         log::Printf("Отправлено {} писем", 1);
     } else {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/middleware.h"
 #include "toolbox/mutex.h"
 
@@ -85,6 +86,8 @@ web::Middleware Logging() {
             std::string method = log::Escape(c.GetRequest().Method());
             std::string uri = withoutSecrets(log::Escape(c.RequestURI()));
             int status = c.StatusCode();
+            metrics::CountRequest(c.RoutePath(), status,
+                                  std::chrono::duration<double>(elapsed).count());
             if (last->Replace(method, uri, status))
                 log::Printf("{} {} {} {}", method, status, uri, FormatDuration(elapsed));
             return err;

@@ -16,7 +16,7 @@ namespace {
 bool tokenReadable(std::string_view method, std::string_view route) {
     if (method != "GET" && method != "HEAD") return false;
     return route == "/api/occupancy" || route == "/api/analytics" ||
-           route == "/api/reports/#id/export/:format";
+           route == "/api/reports/#id/export/:format" || route == "/metrics";
 }
 
 constexpr std::string_view kBearer = "Bearer ";

@@ -14,6 +14,7 @@
 
 #include "counters/table.h"
 #include "db/intersects.h"
+#include "metrics/metrics.h"
 #include "utils/visits.h"
 
 namespace tally::reports {
@@ -400,7 +401,9 @@ void GenIntersectsDetails(const Cancel& cancel, db::Report& report) {
 void GenIntersectsAndSave(const Cancel& cancel, db::Report& report) {
     GenIntersectsRows(cancel, report);
     GenIntersectsDetails(cancel, report);
-    if (!cancel.Cancelled()) report.Save();
+    if (cancel.Cancelled()) return;
+    report.Save();
+    metrics::CountReportBuilt();
 }
 
 }  // namespace tally::reports

@@ -9,6 +9,7 @@
 #include "routes/groups.h"
 #include "server/context.h"
 #include "views/live.h"
+#include "views/metrics.h"
 #include "views/pages.h"
 #include "web/middlewares/csrf.h"
 #include "web/static.h"
@@ -26,6 +27,7 @@ web::Router build(std::function<void(std::string_view, std::string_view)> onAdd)
     filesRoutes(router);
     router.Get("/", views::Index());
     displayRoutes(router);
+    router.Get("/metrics", server::View(views::Metrics));
     router.Group("/api", [&] {
         sessionRoutes(router);
         router.Get("/openapi.json", server::View(views::OpenAPI));
@@ -42,6 +44,13 @@ web::Router build(std::function<void(std::string_view, std::string_view)> onAdd)
 
 web::Router Routes() {
     return build(nullptr);
+}
+
+web::Router MetricsRoutes() {
+    web::Router router = server::NewRouter();
+    router.AddMiddleware(middleware::Recover);
+    router.Get("/metrics", server::View(views::LocalMetrics));
+    return router;
 }
 
 std::vector<std::string> RouteList() {

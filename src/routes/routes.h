@@ -14,6 +14,9 @@ namespace tally::routes {
 // pages outside "/api".
 web::Router Routes();
 
+// The local monitoring port's router: GET /metrics only, without a login.
+web::Router MetricsRoutes();
+
 // Every route of Routes() as "<method> <pattern>", in the order registered.
 std::vector<std::string> RouteList();
 

@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include <string>
+#include <thread>
 
 #include "log/log.h"
 #include "web/server.h"
@@ -15,6 +16,14 @@ void RunServer(web::Router& router, std::string_view port) {
     log::Printf("serve http on {}", address);
     if (web::Error e = server.ListenAndServe()) log::Fatal(e.Message());
     log::Fatal("http: server closed");
+}
+
+void StartLocalServer(web::Router& router, std::string_view port) {
+    std::string address = "127.0.0.1:" + std::string(port);
+    auto* server = new web::Server(address, router);  // serves until the process ends
+    if (web::Error e = server->Listen()) log::Fatal(e.Message());
+    log::Printf("serve http on {}", address);
+    std::thread([server] { server->Serve(); }).detach();
 }
 
 }  // namespace tally::server

@@ -11,4 +11,9 @@ namespace tally::server {
 // listened on ends the program with the listener's error.
 void RunServer(web::Router& router, std::string_view port);
 
+// Serves `router` on 127.0.0.1:`port` from threads of its own, after the log line "serve
+// http on <address>"; a port that cannot be listened on ends the program. The router must
+// live until the process ends.
+void StartLocalServer(web::Router& router, std::string_view port);
+
 }  // namespace tally::server

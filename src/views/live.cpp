@@ -189,8 +189,9 @@ web::Error DisplaysCreate(server::Context& c) {
     if (!roomExists(room)) return c.WriteError(kNoSuchRoom);
     const std::string token = toolbox::RandString(kSecretLength);
     const int64_t id = db::DisplayAdd(room, db::SessionKeyHash(token), db::Time::Now().Unix());
-    const std::string host(c.GetRequest().Host());
-    return c.WriteOKJSON(Created{id, "http://" + host + "/display/" + token});
+    const std::string scheme = c.RequestThroughTLSProxy() ? "https://" : "http://";
+    return c.WriteOKJSON(
+        Created{id, scheme + std::string(c.GetRequest().Host()) + "/display/" + token});
 }
 
 web::Error DisplaysList(server::Context& c) {
@@ -284,11 +285,12 @@ server::View DisplayPage() {
     if (web::Error e = templates::ParseHTMLFile("template/display.html", page)) page = nullptr;
     const std::string& version = frontendHash();
     return [page, version](server::Context& c) {
-        if (!displayOf(c)) return c.WriteHTML(404, "Ссылка больше не действует");
         if (!page) return c.WriteStatus(500);
-        // The page reads nothing but its own stream; no other page may frame it.
+        // An unknown or revoked link gets the page too, with 404: its stream's 404 then
+        // shows the screen that says the link has ended.
+        const int status = displayOf(c) ? 200 : 404;
         c.Header().Set("Referrer-Policy", "no-referrer");
-        return c.WriteHTMLTemplate(200, *page, json::Value{{"Version", version}});
+        return c.WriteHTMLTemplate(status, *page, json::Value{{"Version", version}});
     };
 }
 

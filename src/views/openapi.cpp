@@ -17,14 +17,15 @@ constexpr std::string_view kOpenAPI = R"json({
     "schemas": {
       "Occupancy": {
         "type": "object",
-        "required": ["room", "inside", "capacity_warning", "capacity_max", "state", "since", "drift"],
+        "required": ["room", "inside", "capacity_warning", "capacity_max", "state", "open", "since", "drift"],
         "properties": {
           "room": {"type": "string"},
           "inside": {"type": "integer", "minimum": 0},
           "capacity_warning": {"type": "integer", "nullable": true},
           "capacity_max": {"type": "integer", "nullable": true},
           "state": {"type": "string", "enum": ["normal", "warning", "full"]},
-          "since": {"type": "integer", "description": "when the room opened today"},
+          "open": {"type": "boolean", "description": "by the room's opening hours; always without them"},
+          "since": {"type": "integer", "description": "when the room opened today, or closed while it is closed"},
           "drift": {"type": "integer", "description": "exits that would have taken the count below zero"}
         }
       },

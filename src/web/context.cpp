@@ -2,8 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "toolbox/mutex.h"
 #include "web/context_state.h"
@@ -236,8 +240,70 @@ std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
 
 }  // namespace
 
+namespace {
+
+// The proxies whose forwarding headers are believed ("TALLYD_TRUSTED_PROXIES", addresses
+// separated by commas or blanks), read once; none set: every request's are, as always.
+const std::optional<std::vector<std::string>>& trustedProxies() {
+    static const std::optional<std::vector<std::string>> proxies =
+        ParseTrustedProxies(std::getenv("TALLYD_TRUSTED_PROXIES"));
+    return proxies;
+}
+
+bool isTrusted(const std::vector<std::string>& proxies, std::string_view address) {
+    return std::find(proxies.begin(), proxies.end(), address) != proxies.end();
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Behind trusted proxies: the nearest address of X-Forwarded-For that is not one of them
+// (each proxy appends the address it got the request from), else the peer itself.
+std::string forwardedClient(const Request& r, const std::vector<std::string>& proxies) {
+    std::string peer = splitHostPort(r.RemoteAddr()).first;
+    if (!isTrusted(proxies, peer)) return peer;
+    std::string_view fwd = r.Header("X-Forwarded-For");
+    while (!fwd.empty()) {
+        const size_t comma = fwd.rfind(',');
+        const std::string_view hop =
+            trim(comma == std::string_view::npos ? fwd : fwd.substr(comma + 1));
+        fwd = comma == std::string_view::npos ? std::string_view() : fwd.substr(0, comma);
+        if (hop.empty()) continue;
+        if (!isTrusted(proxies, hop)) return std::string(hop);
+        peer = hop;
+    }
+    return peer;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ParseTrustedProxies(const char* setting) {
+    if (setting == nullptr || *setting == '\0') return std::nullopt;
+    std::vector<std::string> out;
+    std::string_view rest(setting);
+    while (!rest.empty()) {
+        const size_t sep = rest.find_first_of(", ");
+        const std::string_view item = rest.substr(0, sep);
+        if (!item.empty()) out.emplace_back(item);
+        rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    }
+    return out;
+}
+
+bool Context::RequestThroughTLSProxy() const {
+    const auto& proxies = trustedProxies();
+    if (!proxies) return false;
+    const Request& r = s_->request;
+    return isTrusted(*proxies, splitHostPort(r.RemoteAddr()).first) &&
+           EqualFold(trim(r.Header("X-Forwarded-Proto")), "https");
+}
+
 std::string Context::RequestRealIP() const {
     const Request& r = s_->request;
+    if (const auto& proxies = trustedProxies()) return forwardedClient(r, *proxies);
     if (std::string_view ip = r.Header("X-Real-IP"); !ip.empty()) return std::string(ip);
     if (std::string_view fwd = r.Header("X-Forwarded-For"); !fwd.empty()) {
         size_t sep = fwd.find(", ");
@@ -352,7 +418,14 @@ int64_t Context::Writed() const {
 }
 
 void Context::SetCookie(const Cookie& cookie) {
-    std::string v = cookie.String();
+    std::string v;
+    if (!cookie.Secure && RequestThroughTLSProxy()) {
+        Cookie secure = cookie;
+        secure.Secure = true;
+        v = secure.String();
+    } else {
+        v = cookie.String();
+    }
     if (!v.empty()) Header().Add("Set-Cookie", v);
 }
 

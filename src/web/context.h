@@ -66,6 +66,10 @@ struct HijackedConn {
     std::string buffered;
 };
 
+// The addresses of a TALLYD_TRUSTED_PROXIES value (separated by commas or blanks); none for
+// an unset or empty one.
+std::optional<std::vector<std::string>> ParseTrustedProxies(const char* setting);
+
 // The answer side as the HTTP server provides it. Replaceable through SetWriter (a
 // wrapper may compress or record what passes).
 class ResponseWriter {
@@ -135,7 +139,13 @@ class Context {
     const Request& GetRequest() const;
     // Decoded path, then "?" and the raw query when the query is not empty.
     std::string RequestURI() const;
+    // The client's address. Without TALLYD_TRUSTED_PROXIES: "X-Real-IP", else the first entry
+    // of "X-Forwarded-For", else the peer. With it, the headers count only when the peer is a
+    // listed proxy: the nearest "X-Forwarded-For" entry that is none of them, else the peer.
     std::string RequestRealIP() const;
+    // The request came from a listed proxy that got it over HTTPS ("X-Forwarded-Proto"); the
+    // cookies its answer sets are marked Secure.
+    bool RequestThroughTLSProxy() const;
     // Host and port of the peer's address; both empty when it cannot be split.
     std::pair<std::string, std::string> RequestHost() const;
     // The parsed "User-Agent"; valid until the request ends (web/useragent.h).

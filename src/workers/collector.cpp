@@ -24,6 +24,7 @@
 #include "device/counter.h"
 #include "live/live.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "workers/counters.h"
 
 namespace tally::workers {
@@ -105,6 +106,7 @@ void countersWorker::collectCounter(const std::string& serial) {
 }
 
 void countersWorker::noteAnswer(const std::string& serial, bool ok) {
+    if (ok) metrics::CounterCollected(serial, db::Time::Now().Unix());
     if (!inGap_) {
         std::set<std::string> lasting;
         for (const db::Gap& g : db::GapsOverlapping(INT64_MAX, INT64_MAX)) lasting.insert(g.Serial);
@@ -174,6 +176,7 @@ void countersWorker::collectIntersects(const std::string& serial, int64_t pageSi
     for (auto& crossing : page) crossing.CounterID = serial;
     const int64_t position = page.back().TimeIn.Unix() + 1;
     db::SaveIntersectsPage(serial, page, position);  // throws: nothing stored, no position moved
+    metrics::CountCrossingsStored(std::ssize(page));
     forgetIfRemoved(serial);
 
     if (counters::Table().CountCrossings(serial, page, position)) config::Save();

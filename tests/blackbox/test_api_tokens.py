@@ -179,7 +179,8 @@ def test_a_display_stream_starts_with_the_room_and_ends_when_its_link_is_revoked
     rest = read_until(s, b"\x00").decode()  # to the end: the server closes the stream
     s.close()
     assert "event: revoked" in rest
-    assert server.client().get(f"/display/{token}", cookies=False).status == 404
+    gone = server.client().get(f"/display/{token}", cookies=False)
+    assert gone.status == 404 and "text/html" in gone.header("Content-Type")
     assert server.client().get(f"/display/{token}/events", cookies=False).status == 404
     assert admin.delete(f"/api/displays/{made['id']}").status == 404
     assert token not in server.log() and "GET 404 /display/…" in server.log()
