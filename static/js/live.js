@@ -79,8 +79,9 @@ function closeStream() {
 // The alerts come only with the stream: a poll keeps the last ones it gave.
 async function poll() {
   try {
-    const [counters, durations, liveDays, occupancy] =
-      await Promise.all([api.counters(), api.roomDurations(), api.liveDays(), api.occupancy()]);
+    // A server without occupancy still gives the counts.
+    const [counters, durations, liveDays, occupancy] = await Promise.all([api.counters(), api.roomDurations(),
+      api.liveDays(), api.occupancy().catch((err) => (err.status === 404 ? [] : Promise.reject(err)))]);
     apply({ counters, durations, live_days: liveDays, occupancy, alerts: live.alerts });
     live.error = typeof EventSource === "undefined" ? "" : SLOW;
   } catch (err) {
