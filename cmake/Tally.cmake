@@ -10,7 +10,7 @@
 # The modules of src/, one directory each, written here once: src/ and tests/ both walk it.
 # Order matters only in that a module's dependencies come first.
 set(TALLY_MODULES
-  log json toolbox utils password mail heatmap db counters config web server device workers reports analytics templates middleware forms views routes commands)
+  log json toolbox utils password mail heatmap db counters config web server device workers reports analytics live templates middleware forms views routes commands)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

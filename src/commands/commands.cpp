@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -7,9 +8,11 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "live/live.h"
 #include "log/log.h"
 #include "routes/routes.h"
 #include "server/http.h"
+#include "views/live.h"
 #include "workers/compaction.h"
 #include "workers/counters.h"
 #include "workers/reports.h"
@@ -22,6 +25,7 @@ using Command = std::function<int(const std::vector<std::string>&)>;
 const std::map<std::string, Command, std::less<>>& commandTable() {
     static const std::map<std::string, Command, std::less<>> table = {
         {"set_admin", SetAdmin},
+        {"routes", PrintRoutes},
     };
     return table;
 }
@@ -44,6 +48,11 @@ void startStorage() {
 
 }  // namespace
 
+int PrintRoutes(const std::vector<std::string>&) {
+    for (const std::string& route : routes::RouteList()) std::printf("%s\n", route.c_str());
+    return 0;
+}
+
 int RunCommand(const std::vector<std::string>& args) {
     const auto& table = commandTable();
     const auto found = args.empty() ? table.end() : table.find(args[0]);
@@ -59,6 +68,8 @@ void Serve() {
     workers::Counters().CheckAuth();
     workers::Reports().Run();
     workers::Compaction().Run();
+    live::SetFiguresSource(views::LiveFigures);
+    live::Start();
     web::Router router = routes::Routes();
     std::string port;
     {

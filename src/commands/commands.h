@@ -20,6 +20,9 @@ int RunCommand(const std::vector<std::string>& args);
 // configuration file at once. Fewer than two arguments print the usage line.
 int SetAdmin(const std::vector<std::string>& args);
 
+// `routes`: prints every HTTP route as "<method> <pattern>", one a line.
+int PrintRoutes(const std::vector<std::string>& args);
+
 // `copy-db <from> <to>`: copies every stored record from one database into another (each a
 // SQLite directory or a postgres:// name, as DB.Name takes them), printing its progress and
 // each table's comparison; 0 when every table compares equal. Killed midway, the same

@@ -107,6 +107,48 @@ const std::vector<TableSpec>& tables() {
           {"from_time", Kind::Int},
           {"to_time", Kind::Int}}},
         {"schedule_overviews", {{"schedule_interval", Kind::Text}, {"email", Kind::Text}}},
+        {"occupancy_corrections",
+         {{"id", Kind::Int},
+          {"room", Kind::Text},
+          {"at", Kind::Int},
+          {"from_count", Kind::Int},
+          {"to_count", Kind::Int}}},
+        {"room_alerts",
+         {{"id", Kind::Int},
+          {"room", Kind::Text},
+          {"at", Kind::Int},
+          {"event", Kind::Text},
+          {"inside", Kind::Int},
+          {"from_state", Kind::Text}}},
+        {"api_tokens",
+         {{"id", Kind::Int},
+          {"name", Kind::Text},
+          {"hash", Kind::Text},
+          {"created_at", Kind::Int},
+          {"last_used", Kind::Int}}},
+        {"displays",
+         {{"id", Kind::Int},
+          {"room", Kind::Text},
+          {"hash", Kind::Text},
+          {"created_at", Kind::Int},
+          {"last_seen", Kind::Int}}},
+        {"webhooks",
+         {{"url", Kind::Text},
+          {"secret", Kind::Text},
+          {"events", Kind::Text},
+          {"position", Kind::Int}}},
+        {"deliveries",
+         {{"id", Kind::Int},
+          {"kind", Kind::Text},
+          {"target", Kind::Text},
+          {"event", Kind::Text},
+          {"body", Kind::Text},
+          {"status", Kind::Text},
+          {"attempts", Kind::Int},
+          {"next_at", Kind::Int},
+          {"last_error", Kind::Text},
+          {"created_at", Kind::Int},
+          {"delivered_at", Kind::Int}}},
     };
     return list;
 }
@@ -198,7 +240,8 @@ int64_t copyTable(const TableSpec& t, sql::Link& source, const CopyProgress& pro
 // New rows of PostgreSQL's numbered tables get ids after the copied ones.
 void advanceSequences() {
     for (const char* table :
-         {"sessions", "tracks", "reports", "intersect_blocks", "collection_gaps"})
+         {"sessions", "tracks", "reports", "intersect_blocks", "collection_gaps",
+          "occupancy_corrections", "room_alerts", "api_tokens", "displays", "deliveries"})
         sql::ExecScript(std::string("SELECT setval(pg_get_serial_sequence('") + table +
                         "', 'id'), (SELECT coalesce(max(id), 0) + 1 FROM " + table + "), false)");
 }

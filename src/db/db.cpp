@@ -156,6 +156,57 @@ const std::vector<std::string_view>& Migrations() {
             email TEXT NOT NULL,
             PRIMARY KEY (schedule_interval, email));
         )sql",
+        // 10: live occupancy and what the outside may read or be told: the corrections of
+        // a room's occupancy, the capacity alerts raised, read-only API tokens and public
+        // display links (both kept as SHA-256 hashes of their secret), webhooks, and the
+        // outbox of deliveries (webhook calls and alert mails) still to be made or made.
+        R"sql(
+        CREATE TABLE occupancy_corrections (
+            id INTEGER PRIMARY KEY,
+            room TEXT NOT NULL,
+            at INTEGER NOT NULL,
+            from_count INTEGER NOT NULL,
+            to_count INTEGER NOT NULL);
+        CREATE INDEX occupancy_corrections_room ON occupancy_corrections(room, at);
+        CREATE TABLE room_alerts (
+            id INTEGER PRIMARY KEY,
+            room TEXT NOT NULL,
+            at INTEGER NOT NULL,
+            event TEXT NOT NULL,
+            inside INTEGER NOT NULL,
+            from_state TEXT NOT NULL);
+        CREATE INDEX room_alerts_at ON room_alerts(at);
+        CREATE TABLE api_tokens (
+            id INTEGER PRIMARY KEY,
+            name TEXT NOT NULL,
+            hash TEXT NOT NULL UNIQUE,
+            created_at INTEGER NOT NULL,
+            last_used INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE displays (
+            id INTEGER PRIMARY KEY,
+            room TEXT NOT NULL,
+            hash TEXT NOT NULL UNIQUE,
+            created_at INTEGER NOT NULL,
+            last_seen INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE webhooks (
+            url TEXT PRIMARY KEY,
+            secret TEXT NOT NULL,
+            events TEXT NOT NULL,
+            position INTEGER NOT NULL);
+        CREATE TABLE deliveries (
+            id INTEGER PRIMARY KEY,
+            kind TEXT NOT NULL,
+            target TEXT NOT NULL,
+            event TEXT NOT NULL,
+            body TEXT NOT NULL,
+            status TEXT NOT NULL,
+            attempts INTEGER NOT NULL,
+            next_at INTEGER NOT NULL,
+            last_error TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            delivered_at INTEGER NOT NULL DEFAULT 0);
+        CREATE INDEX deliveries_due ON deliveries(status, next_at);
+        )sql",
     };
     return list;
 }
@@ -291,6 +342,54 @@ const std::vector<std::string_view>& PostgresMigrations() {
             schedule_interval TEXT NOT NULL,
             email TEXT NOT NULL,
             PRIMARY KEY (schedule_interval, email));
+        )sql",
+        // 10: occupancy corrections, alerts, tokens, displays, webhooks, deliveries.
+        R"sql(
+        CREATE TABLE occupancy_corrections (
+            id BIGSERIAL PRIMARY KEY,
+            room TEXT NOT NULL,
+            at BIGINT NOT NULL,
+            from_count BIGINT NOT NULL,
+            to_count BIGINT NOT NULL);
+        CREATE INDEX occupancy_corrections_room ON occupancy_corrections(room, at);
+        CREATE TABLE room_alerts (
+            id BIGSERIAL PRIMARY KEY,
+            room TEXT NOT NULL,
+            at BIGINT NOT NULL,
+            event TEXT NOT NULL,
+            inside BIGINT NOT NULL,
+            from_state TEXT NOT NULL);
+        CREATE INDEX room_alerts_at ON room_alerts(at);
+        CREATE TABLE api_tokens (
+            id BIGSERIAL PRIMARY KEY,
+            name TEXT NOT NULL,
+            hash TEXT NOT NULL UNIQUE,
+            created_at BIGINT NOT NULL,
+            last_used BIGINT NOT NULL DEFAULT 0);
+        CREATE TABLE displays (
+            id BIGSERIAL PRIMARY KEY,
+            room TEXT NOT NULL,
+            hash TEXT NOT NULL UNIQUE,
+            created_at BIGINT NOT NULL,
+            last_seen BIGINT NOT NULL DEFAULT 0);
+        CREATE TABLE webhooks (
+            url TEXT PRIMARY KEY,
+            secret TEXT NOT NULL,
+            events TEXT NOT NULL,
+            position BIGINT NOT NULL);
+        CREATE TABLE deliveries (
+            id BIGSERIAL PRIMARY KEY,
+            kind TEXT NOT NULL,
+            target TEXT NOT NULL,
+            event TEXT NOT NULL,
+            body TEXT NOT NULL,
+            status TEXT NOT NULL,
+            attempts BIGINT NOT NULL,
+            next_at BIGINT NOT NULL,
+            last_error TEXT NOT NULL,
+            created_at BIGINT NOT NULL,
+            delivered_at BIGINT NOT NULL DEFAULT 0);
+        CREATE INDEX deliveries_due ON deliveries(status, next_at);
         )sql",
     };
     return list;

@@ -1,5 +1,6 @@
 #include "db/rooms.h"
 
+#include "db/live.h"
 #include "db/sql.h"
 
 namespace tally::db {
@@ -42,25 +43,32 @@ void RoomSettingsDelete(const std::string& room) {
     tx.Commit();
 }
 
-void GapOpen(const std::string& serial, int64_t from) {
+bool GapOpen(const std::string& serial, int64_t from, const std::vector<Delivery>& deliveries) {
     sql::WriteTx tx;
     sql::Stmt lasting("SELECT count(*) FROM collection_gaps WHERE counter_id = ? AND to_time = 0");
     lasting.Bind(1, serial).Step();
-    if (lasting.Int(0) == 0)
+    const bool opened = lasting.Int(0) == 0;
+    if (opened) {
         sql::Stmt("INSERT INTO collection_gaps (counter_id, from_time, to_time) VALUES (?, ?, 0)")
             .Bind(1, serial)
             .Bind(2, from)
             .Run();
+        DeliveriesAdd(deliveries);
+    }
     tx.Commit();
+    return opened;
 }
 
-void GapClose(const std::string& serial, int64_t to) {
+bool GapClose(const std::string& serial, int64_t to, const std::vector<Delivery>& deliveries) {
     sql::WriteTx tx;
     sql::Stmt("UPDATE collection_gaps SET to_time = ? WHERE counter_id = ? AND to_time = 0")
         .Bind(1, to)
         .Bind(2, serial)
         .Run();
+    const bool closed = sql::Changes() > 0;
+    if (closed) DeliveriesAdd(deliveries);
     tx.Commit();
+    return closed;
 }
 
 std::vector<Gap> GapsOverlapping(int64_t from, int64_t to) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/live.h"
 #include "json/json.h"
 
 namespace tally::db {
@@ -28,10 +29,12 @@ struct Gap {
     int64_t To = 0;  // 0 while the gap lasts
 };
 
-// A gap of the counter starts at `from`, unless one lasts already.
-void GapOpen(const std::string& serial, int64_t from);
-// The counter's lasting gap ends at `to`; nothing when none lasts.
-void GapClose(const std::string& serial, int64_t to);
+// A gap of the counter starts at `from`, unless one lasts already; true when it started.
+// `deliveries` (the counter's "offline" event) are stored with it, in one transaction.
+bool GapOpen(const std::string& serial, int64_t from, const std::vector<Delivery>& deliveries = {});
+// The counter's lasting gap ends at `to`; nothing when none lasts; true when one ended.
+// `deliveries` (the "online" event) are stored with the end.
+bool GapClose(const std::string& serial, int64_t to, const std::vector<Delivery>& deliveries = {});
 // Every gap that overlaps [from, to), lasting ones included, by start.
 std::vector<Gap> GapsOverlapping(int64_t from, int64_t to);
 

@@ -4,6 +4,7 @@
 #include "routes/groups.h"
 #include "server/context.h"
 #include "views/analytics.h"
+#include "views/live.h"
 
 namespace tally::routes {
 
@@ -20,6 +21,8 @@ void countersRoutes(web::Router& api) {
             counters.Put("/rename", server::View(views::CountersRoomRename));
             counters.Get("/settings", server::View(views::RoomSettingsFetch));
             counters.Put("/settings", server::View(views::RoomSettingsEdit));
+            counters.Post("/displays", server::View(views::DisplaysCreate));
+            counters.Get("/displays", server::View(views::DisplaysList));
         });
     });
     counters.Group("/:serial", [&] {

@@ -16,4 +16,10 @@ void reportsRoutes(web::Router& api);
 // "/api/counters/...", with "/rooms", "/rooms/:name" and "/:serial".
 void countersRoutes(web::Router& api);
 
+// "/display/:token" and its event stream: no session, the token in the path.
+void displayRoutes(web::Router& router);
+// "/api/events", "/api/occupancy/...", "/api/displays/#id", "/api/tokens/...",
+// "/api/webhooks/...".
+void liveRoutes(web::Router& api);
+
 }  // namespace tally::routes

@@ -1,33 +1,56 @@
 #include "routes/routes.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "middleware/middleware.h"
 #include "routes/groups.h"
 #include "server/context.h"
+#include "views/live.h"
 #include "views/pages.h"
 #include "web/middlewares/csrf.h"
 #include "web/static.h"
 
 namespace tally::routes {
 
-web::Router Routes() {
+namespace {
+
+web::Router build(std::function<void(std::string_view, std::string_view)> onAdd) {
     web::Router router = server::NewRouter();
+    if (onAdd) router.OnAddRoute = std::move(onAdd);
     router.AddMiddleware(middleware::Logging(), middleware::Recover, web::middlewares::CSRF{},
                          middleware::Session);
     router.NotFound(views::NotFound());
     filesRoutes(router);
     router.Get("/", views::Index());
+    displayRoutes(router);
     router.Group("/api", [&] {
         sessionRoutes(router);
+        router.Get("/openapi.json", server::View(views::OpenAPI));
         router.AddMiddleware(middleware::AuthRequired);
         smtpRoutes(router);
         reportsRoutes(router);
         countersRoutes(router);
+        liveRoutes(router);
     });
     return router;
+}
+
+}  // namespace
+
+web::Router Routes() {
+    return build(nullptr);
+}
+
+std::vector<std::string> RouteList() {
+    std::vector<std::string> list;
+    web::Router router = build([&](std::string_view method, std::string_view pattern) {
+        if (method != "M" && method != "404")
+            list.push_back(std::string(method) + " " + std::string(pattern));
+    });
+    return list;
 }
 
 void filesRoutes(web::Router& router) {

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "counters/table.h"
+#include "db/live.h"
 #include "db/positions.h"
 #include "db/rooms.h"
 #include "device/counter.h"
@@ -15,6 +16,7 @@
 #include "forms/counters.h"
 #include "forms/forms.h"
 #include "heatmap/heatmap.h"
+#include "live/live.h"
 #include "utils/line.h"
 #include "workers/counters.h"
 
@@ -112,13 +114,34 @@ web::Error writeNaming(server::Context& c, counters::Naming naming) {
     return c.WriteBadRequest();
 }
 
-web::Error writeCounterList(server::Context& c) {
+std::vector<CounterSummary> counterList() {
     std::vector<CounterSummary> list;
     for (const counters::Counter& counter : counters::Table().All())
         list.push_back({counter.IPAddress, counter.Auth.Check, counter.Disconnected, counter.Enters,
                         counter.Exits, counter.Name, counter.Passed, counter.Room,
                         counter.SerialNumber});
-    return c.WriteOKJSON(list);
+    return list;
+}
+
+web::Error writeCounterList(server::Context& c) {
+    return c.WriteOKJSON(counterList());
+}
+
+std::map<std::string, LiveDayAnswer> liveDays() {
+    const auto days = counters::Table().LiveDays();
+    const db::Time now = db::Time::Now();
+    const int64_t today = int64_t{now.Year()} * 10000 + now.Month() * 100 + now.Day();
+    std::map<std::string, LiveDayAnswer> answer;
+    for (const auto& [serial, counter] : counters::Table().Records()) {
+        LiveDayAnswer& a = answer[serial];
+        if (auto it = days.find(serial); it != days.end()) {
+            a.caught_up = it->second.CaughtUp;
+            a.day = dayText(it->second.Day);
+            a.today = it->second.Day == today;
+        }
+        if (counter.LastTrackTime.Unix() != 0) a.collected_to = counter.LastTrackTime.String();
+    }
+    return answer;
 }
 
 // The first complaint about a list of line names (trimmed in place), or none.
@@ -155,20 +178,13 @@ web::Error CountersRoomsDurations(server::Context& c) {
 }
 
 web::Error CountersLiveDays(server::Context& c) {
-    const auto days = counters::Table().LiveDays();
-    const db::Time now = db::Time::Now();
-    const int64_t today = int64_t{now.Year()} * 10000 + now.Month() * 100 + now.Day();
-    std::map<std::string, LiveDayAnswer> answer;
-    for (const auto& [serial, counter] : counters::Table().Records()) {
-        LiveDayAnswer& a = answer[serial];
-        if (auto it = days.find(serial); it != days.end()) {
-            a.caught_up = it->second.CaughtUp;
-            a.day = dayText(it->second.Day);
-            a.today = it->second.Day == today;
-        }
-        if (counter.LastTrackTime.Unix() != 0) a.collected_to = counter.LastTrackTime.String();
-    }
-    return c.WriteOKJSON(answer);
+    return c.WriteOKJSON(liveDays());
+}
+
+std::string LiveFigures() {
+    return "\"counters\":" + json::Encode(counterList()) +
+           ",\"durations\":" + json::Encode(counters::Table().RoomsDurations()) +
+           ",\"live_days\":" + json::Encode(liveDays());
 }
 
 web::Error CountersRoomDelete(server::Context& c) {
@@ -176,6 +192,9 @@ web::Error CountersRoomDelete(server::Context& c) {
     counters::Table().DissolveRoom(room);
     config::Save();
     db::RoomSettingsDelete(room);  // a room of that name made later starts without them
+    db::DisplaysDelete(room);
+    live::Hub().CloseTopic(live::RoomTopic(room));
+    live::Changed();
     return c.WriteOK();
 }
 
@@ -184,7 +203,13 @@ web::Error CountersRoomRename(server::Context& c) {
     if (!forms::Read(c, form)) return c.WriteError(kMsgInputNeeded);
     const std::string room(c.Route("name"));
     const counters::Naming naming = counters::Table().RenameRoom(room, form.Name);
-    if (naming == counters::Naming::Done) db::RoomSettingsRename(room, form.Name);
+    if (naming == counters::Naming::Done) {
+        db::RoomSettingsRename(room, form.Name);
+        db::DisplaysRename(room, form.Name);
+        // Open displays reconnect and find their room under its new name.
+        live::Hub().CloseTopic(live::RoomTopic(room));
+        live::Changed();
+    }
     return writeNaming(c, naming);
 }
 

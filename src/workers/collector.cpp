@@ -22,6 +22,7 @@
 #include "db/positions.h"
 #include "db/rooms.h"
 #include "device/counter.h"
+#include "live/live.h"
 #include "log/log.h"
 #include "workers/counters.h"
 
@@ -112,12 +113,14 @@ void countersWorker::noteAnswer(const std::string& serial, bool ok) {
     if (ok == !inGap_->contains(serial)) return;
     const int64_t now = db::Time::Now().Unix();
     if (ok) {
-        db::GapClose(serial, now);
+        db::GapClose(serial, now, live::CounterEventDeliveries("counter.online", serial, now));
         inGap_->erase(serial);
     } else {
-        db::GapOpen(serial, now);
+        db::GapOpen(serial, now, live::CounterEventDeliveries("counter.offline", serial, now));
         inGap_->insert(serial);
     }
+    live::DeliveriesAdded();
+    live::Changed();
 }
 
 bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) {
@@ -157,6 +160,7 @@ bool countersWorker::collectTracks(const std::string& serial, int64_t pageSize) 
     counters::Table().Update(serial,
                              [&](counters::Counter& c) { c.LastTrackTime.SetUnix(position); });
     config::Save();
+    live::Changed();
     return fetched.Ok;
 }
 
@@ -173,6 +177,7 @@ void countersWorker::collectIntersects(const std::string& serial, int64_t pageSi
     forgetIfRemoved(serial);
 
     if (counters::Table().CountCrossings(serial, page, position)) config::Save();
+    live::Changed();
 }
 
 }  // namespace tally::workers
