@@ -68,7 +68,8 @@ export const DisplayLinks = {
     async function create() {
       try {
         const { url } = await api.roomDisplayCreate(props.room);
-        created.value = new URL(url, location.origin).href;
+        // The link as this page reaches the server (the server may not know its own scheme).
+        created.value = location.origin + new URL(url, location.origin).pathname;
         await load();
       } catch (err) { error.value = err.message; }
     }

@@ -41,13 +41,14 @@ after(async () => {
 const call = (method, ...args) => admin.evaluate(async ([m, a]) => (await import("app/api")).api[m](...a), [method, args]);
 const occupancy = async (room) => (await call("occupancy")).find((o) => o.room === room);
 
-// Gate crossings at distinct seconds, each after the last one added (the collector pages on
-// "from = last + 1"), and not in the future: count 1 enters, count 0 leaves.
-let lastCrossing = Math.floor(Date.now() / 1000) - 600;
+// Crossings of the simulator's gate line "Вход" (count 1 enters, -1 leaves) at distinct
+// seconds, each after the last one added (the collector pages on "from = last + 1") and ending
+// now: a room's count starts from its last correction.
+let lastCrossing = 0;
 async function cross(serial, enters, exits = 0) {
-  const counts = [...Array(enters).fill(1), ...Array(exits).fill(0)];
-  const intersects = counts.map((count) => ({ TimeIn: ++lastCrossing, LineName: "L1", Type: "gate", Count: count }));
-  assert.ok(lastCrossing <= Date.now() / 1000);
+  const counts = [...Array(enters).fill(1), ...Array(exits).fill(-1)];
+  lastCrossing = Math.max(lastCrossing, Math.floor(Date.now() / 1000) - counts.length);
+  const intersects = counts.map((count) => ({ TimeIn: ++lastCrossing, LineName: "Вход", Type: "gate", Count: count }));
   const res = await fetch(sims[serial].control + "/records", { method: "POST", body: JSON.stringify({ intersects }) });
   assert.equal(res.status, 200, await res.text());
 }
@@ -81,7 +82,7 @@ test("a display follows its room as people come and go: green, amber, red, green
   // [enters, exits, the state it makes, the figures the page then shows]
   for (const [enters, exits, state, figures] of [[2, 0, "warning", /Почти заполнено.*Внутри: 2 из 4/],
                                                   [2, 0, "full", /Подождите, пожалуйста.*Внутри: 4 из 4/],
-                                                  [0, 3, "normal", /Входите.*Внутри: 1 из 4/]]) {
+                                                  [0, 4, "normal", /Входите.*Внутри: 0 из 4/]]) {
     await cross("LIVE-1", enters, exits);
     // The moment the server has counted the crossings...
     const stored = await waitFor(async () => (await occupancy("Зал")).state === state && Date.now(), `the server's ${state}`);
@@ -106,8 +107,8 @@ test("a revoked link ends an open display; an unknown one shows the same", async
   assert.equal(await displayText(page), "Ссылка больше не действует");
   assert.ok(!(await call("roomDisplays", "Зал")).some((d) => d.id === id));
 
+  // The server answers an unknown link's page itself.
   const unknown = await openDisplay(new URL(url, server.url).pathname.replace(/[^/]+$/, "0".repeat(32)));
-  await waitFor(async () => (await displayState(unknown)) === "revoked", "the unknown link's page", 10000);
   assert.equal(await displayText(unknown), "Ссылка больше не действует");
   assert.deepEqual([...page.errors, ...unknown.errors], []);
   await page.context().close();
@@ -207,6 +208,7 @@ test("an API token is shown once; webhooks are saved without their secret coming
   // An occupancy change is posted to the address and listed in the log.
   await call("occupancySet", "Зал", 0);
   await setCapacity("Зал", 1, 2);
+  await new Promise((r) => setTimeout(r, 1100)); // a crossing of the correction's second would not count
   await cross("LIVE-1", 1);
   await waitFor(() => posted.some((p) => p.body.includes("occupancy.warning")), "the webhook's post", 30000);
   await waitFor(async () => {
