@@ -30,13 +30,11 @@ const HOURS = { weekly: { mon: [["09:00", "21:00"]], tue: [["09:00", "21:00"]], 
                 exceptions: [{ date: "2026-12-31", intervals: [["10:00", "16:00"]] }, { date: "2027-01-01", intervals: [] }] };
 const browser = await launchBrowser();
 
-// The public display of the café (its counter is not collected, so its figure stays as set)
-// in each state and once its link is revoked, on a 1920x1080 screen.
+// The public display of the café (capacity 20 and 30, set before the Today screen) in each state and once its link is revoked, on a 1920x1080 screen.
 async function displayShots() {
   const admin = await newPage(browser, server);
   await login(admin);
   const call = (method, ...args) => admin.evaluate(async ([m, a]) => (await import("app/api")).api[m](...a), [method, args]);
-  await call("roomSettingsSave", "Кафе", { capacity_warning: 20, capacity_max: 30, alert_emails: [] });
   const { id, url } = await call("roomDisplayCreate", "Кафе");
   const page = await newPage(browser, server, { width: 1920, height: 1080 });
   await page.goto(new URL(url, server.url).pathname);
@@ -64,6 +62,12 @@ try {
     await login(page);
     await page.evaluate(async (hours) => (await import("app/api")).api.roomSettingsSave("Торговый зал",
       { hours, capacity_warning: 40, capacity_max: 60, alert_emails: ["security@example.org"] }), HOURS);
+    // The café's counter is never collected, so its figure stays as corrected: almost full.
+    await page.evaluate(async () => {
+      const { api } = await import("app/api");
+      await api.roomSettingsSave("Кафе", { capacity_warning: 20, capacity_max: 30, alert_emails: [] });
+      await api.occupancySet("Кафе", 24);
+    });
     await page.goto("/today");
     await waitFor(async () => (await page.locator("section.room-today .occupancy").count()) >= 2, "rooms", 60000);
     await page.waitForTimeout(3500);  // so the counts have moved
