@@ -221,3 +221,18 @@ test("an API token is shown once; webhooks are saved without their secret coming
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test("a browser without EventSource gets the same figures by polling", async () => {
+  const page = await newPage(browser, server);
+  await page.addInitScript(() => { delete window.EventSource; });
+  await login(page);
+  await page.goto("/today");
+  const room = "section.room-today[data-room='Зал']";
+  await page.waitForSelector(`${room} .occupancy`);
+  const shown = Number((await page.textContent(`${room} [data-stat=inside]`)).replace(/\s/g, ""));
+  assert.equal(shown, (await occupancy("Зал")).inside);
+  assert.match(await page.textContent(`${room} .occupancy`), /из 2/);
+  assert.equal(await page.locator(".field-error").count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
