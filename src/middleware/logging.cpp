@@ -59,6 +59,21 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     return sign + out;
 }
 
+namespace {
+
+// A display link's token is its only key: the log shows "/display/…" instead.
+std::string withoutSecrets(std::string uri) {
+    constexpr std::string_view kDisplay = "/display/";
+    if (uri.starts_with(kDisplay)) {
+        const size_t end = uri.find_first_of("/?", kDisplay.size());
+        uri.replace(kDisplay.size(),
+                    end == std::string::npos ? std::string::npos : end - kDisplay.size(), "…");
+    }
+    return uri;
+}
+
+}  // namespace
+
 web::Middleware Logging() {
     auto last = std::make_shared<LastLine>();
     return [last](web::View next) -> web::View {
@@ -68,7 +83,7 @@ web::Middleware Logging() {
             auto elapsed = std::chrono::steady_clock::now() - start;
             // Both come from the client: a line break in them would forge a line.
             std::string method = log::Escape(c.GetRequest().Method());
-            std::string uri = log::Escape(c.RequestURI());
+            std::string uri = withoutSecrets(log::Escape(c.RequestURI()));
             int status = c.StatusCode();
             if (last->Replace(method, uri, status))
                 log::Printf("{} {} {} {}", method, status, uri, FormatDuration(elapsed));

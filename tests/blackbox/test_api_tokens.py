@@ -182,3 +182,30 @@ def test_a_display_stream_starts_with_the_room_and_ends_when_its_link_is_revoked
     assert server.client().get(f"/display/{token}", cookies=False).status == 404
     assert server.client().get(f"/display/{token}/events", cookies=False).status == 404
     assert admin.delete(f"/api/displays/{made['id']}").status == 404
+    assert token not in server.log() and "GET 404 /display/…" in server.log()
+
+
+@pytest.mark.parametrize("settings", [
+    {"capacity_warning": 10, "capacity_max": 10}, {"capacity_max": 0}, {"capacity_warning": -3},
+    {"capacity_max": "50"}, {"capacity_max": 2.5}, {"alert_emails": ["не адрес"]},
+    {"alert_emails": "a@b.ru"}])
+def test_capacity_settings_are_checked(site, settings):
+    server, admin = site
+    r = admin.put(f"/api/counters/rooms/{QROOM}/settings", json=settings)
+    assert r.status == 400 and r.text, r
+
+
+def test_webhooks_keep_their_secrets_and_refuse_bad_lists(site):
+    server, admin = site
+    hook = {"url": "http://127.0.0.1:9/hook", "secret": "s3cret", "events": ["counter.offline"]}
+    assert admin.put("/api/webhooks", json=[hook]).status == 200
+    listed = admin.get("/api/webhooks").json()
+    assert listed == [dict(hook, secret="")]
+    assert admin.put("/api/webhooks", json=listed).status == 200, "an empty secret keeps the stored one"
+    with server.db() as conn:
+        assert conn.execute("select secret from webhooks").fetchall() == [("s3cret",)]
+    for bad in ([dict(hook, url="ftp://x")], [dict(hook, events=["occupancy.boom"])], [dict(hook, events=[])],
+                [hook, hook], [dict(hook, url="http://new.example/", secret="")]):
+        assert admin.put("/api/webhooks", json=bad).status == 400, bad
+    assert "s3cret" not in admin.get("/api/webhooks").text
+    assert admin.put("/api/webhooks", json=[]).status == 200

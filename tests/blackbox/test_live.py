@@ -255,3 +255,20 @@ def test_a_kill_with_deliveries_pending_delivers_each_once_after_the_restart(sit
     time.sleep(2)
     assert receiver.events() == ["occupancy.warning", "occupancy.full", "occupancy.normal"]
     assert len({c["headers"]["X-Tallyd-Delivery"] for c in receiver.calls}) == 3
+
+
+def test_a_counter_that_stops_answering_calls_the_webhooks_that_chose_it(site, receiver):
+    server, admin, sim, inbox = site
+    wait_for(lambda: sim.requests("/countersign") or sim.requests(), timeout=20, what="collection")
+    sim.ctl("/mode?set=refuse", b"")
+    wait_for(lambda: "counter.offline" in receiver.events(), timeout=30, what="counter.offline")
+    call = receiver.calls[receiver.events().index("counter.offline")]
+    body = json.loads(call["body"])
+    assert signed(call) and (body["counter"], body["room"]) == (SERIAL, ROOM)
+    sim.ctl("/mode?set=ok", b"")
+    with server.db() as conn:
+        wait_for(lambda: conn.execute("select count(*) from collection_gaps where to_time > 0").fetchone()[0] == 1,
+                 timeout=30, what="the gap to close")
+    time.sleep(1)
+    assert receiver.events().count("counter.offline") == 1
+    assert "counter.online" not in receiver.events(), "not chosen by the webhook"
