@@ -4,6 +4,7 @@
 // the room's capacity form, and the API token and webhook forms of the settings.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import http from "node:http";
 import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor } from "./harness.mjs";
 
@@ -187,6 +188,9 @@ test("an API token is shown once; webhooks are saved without their secret coming
   assert.equal(await page.locator(`${tokens} [data-test=once-value]`).count(), 0);
   assert.ok(!(await page.content()).includes(token));
   assert.ok(!JSON.stringify(await call("tokens")).includes(token));
+  // The token shown is the one that works, until it is revoked.
+  const withToken = async () => (await fetch(server.url + "/api/occupancy", { headers: { Authorization: `Bearer ${token}` } })).status;
+  assert.equal(await withToken(), 200);
 
   const webhooks = "[data-test=webhooks]";
   const target = `http://127.0.0.1:${hooks.address().port}/visitors`;
@@ -204,13 +208,18 @@ test("an API token is shown once; webhooks are saved without their secret coming
   assert.equal(await page.inputValue(`${webhooks} input[name=webhook-secret]`), "");
   assert.equal(await page.isChecked(`${webhooks} input[name='event-occupancy.full']`), true);
   assert.equal(await page.isChecked(`${webhooks} input[name='event-counter.online']`), false);
+  // Saved again with the secret field left empty: the stored secret stays (it signs the post).
+  await page.click(`${webhooks} button:has-text('Сохранить вебхуки')`);
+  await page.waitForSelector(".notice:not(.error) >> text=Вебхуки сохранены");
 
-  // An occupancy change is posted to the address and listed in the log.
+  // An occupancy change is posted to the address, signed, and listed in the log.
   await call("occupancySet", "Зал", 0);
   await setCapacity("Зал", 1, 2);
   await new Promise((r) => setTimeout(r, 1100)); // a crossing of the correction's second would not count
   await cross("LIVE-1", 1);
-  await waitFor(() => posted.some((p) => p.body.includes("occupancy.warning")), "the webhook's post", 30000);
+  const post = await waitFor(() => posted.find((p) => p.body.includes("occupancy.warning")), "the webhook's post", 30000);
+  const signature = crypto.createHmac("sha256", "тайна-подписи").update(post.body).digest("hex");
+  assert.equal(post.headers["x-tallyd-signature"], `sha256=${signature}`);
   await waitFor(async () => {
     await page.click(`${webhooks} button:has-text('Обновить')`);
     return page.locator(`${webhooks} [data-test=deliveries] tr[data-status=delivered]:has-text('occupancy.warning')`).count();
@@ -218,6 +227,7 @@ test("an API token is shown once; webhooks are saved without their secret coming
 
   await page.click(`${tokens} tr:has-text('касса') button:has-text('Отозвать')`);
   await waitFor(async () => !(await page.locator(`${tokens} tr:has-text('касса')`).count()), "the token to go");
+  assert.equal(await withToken(), 401);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
