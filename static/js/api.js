@@ -88,6 +88,9 @@ export const api = {
   roomRename: (name, to) => text("PUT", `/api/counters/rooms/${seg(name)}/rename`, { body: { name: to } }),
   roomSettings: (name) => json("GET", `/api/counters/rooms/${seg(name)}/settings`),
   roomSettingsSave: (name, settings) => json("PUT", `/api/counters/rooms/${seg(name)}/settings`, { body: settings }),
+  roomDisplays: (name) => json("GET", `/api/counters/rooms/${seg(name)}/displays`),
+  roomDisplayCreate: (name) => json("POST", `/api/counters/rooms/${seg(name)}/displays`),
+  displayRevoke: (id) => text("DELETE", `/api/displays/${seg(id)}`),
   counterRemove: (serial) => text("DELETE", `/api/counters/${seg(serial)}`),
   counterSetRoom: (serial, room) => text("PUT", `/api/counters/${seg(serial)}/room-set`, { body: { name: room } }),
   counterLogin: (serial, user, pass) => text("POST", `/api/counters/${seg(serial)}/login`, { body: { user, pass } }),
@@ -99,6 +102,11 @@ export const api = {
   counterFirmware: (serial) => text("GET", `/api/counters/${seg(serial)}/firmware`),
   videoUrl: (serial) => `/api/counters/${seg(serial)}/video`,
   heatmapUrl: (serial) => `/api/counters/${seg(serial)}/heatmap?t=${Date.now()}`,
+
+  // occupancy: the people inside each room now
+  occupancy: () => json("GET", "/api/occupancy"),
+  occupancySet: (room, inside) => json("PUT", `/api/occupancy/${seg(room)}`, { body: { inside } }),
+  occupancyCorrections: (room) => json("GET", `/api/occupancy/${seg(room)}/corrections`),
 
   // analytics: `query` is a URLSearchParams (rooms repeat as "room")
   analytics: (query, signal) => json("GET", `/api/analytics?${query}`, { signal }),
@@ -113,6 +121,14 @@ export const api = {
   autoReportsSave: (list) => text("PUT", "/api/reports/auto", { body: list }),
   scheduleOverviews: () => json("GET", "/api/reports/auto/overviews"),
   scheduleOverviewsSave: (list) => json("PUT", "/api/reports/auto/overviews", { body: list }),
+  // access for other programs: API tokens and webhooks
+  tokens: () => json("GET", "/api/tokens"),
+  tokenCreate: (name) => json("POST", "/api/tokens", { body: { name } }),
+  tokenRevoke: (id) => text("DELETE", `/api/tokens/${seg(id)}`),
+  webhooks: () => json("GET", "/api/webhooks"),
+  webhooksSave: (list) => text("PUT", "/api/webhooks", { body: list }),
+  webhookDeliveries: () => json("GET", "/api/webhooks/deliveries"),
+
   smtp: () => json("GET", "/api/smtp"),
   smtpSave: (Username, Password, Server) => text("PUT", "/api/smtp", { body: { Username, Password, Server } }),
 };

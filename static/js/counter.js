@@ -1,9 +1,11 @@
-// One counter: live video, live heat map, the lines editor and the firmware.
+// One counter: live video, live heat map, the lines editor and the firmware; its state (reachable,
+// credentials accepted) follows the live stream.
 import { ref, computed, onMounted } from "vue";
 import { api, upload } from "app/api";
 import { notice } from "app/notices";
 import { counterTrouble } from "app/rooms";
 import { LinesEditor } from "app/lines";
+import { useLive } from "app/live";
 import { go } from "app/util";
 
 const Firmware = {
@@ -48,13 +50,11 @@ export const CounterScreen = {
   components: { LinesEditor, Firmware },
   props: { arg: String },
   setup(props) {
-    const counter = ref(null);
+    const live = useLive();
     const tab = ref("video");
     const heatmap = ref(api.heatmapUrl(props.arg));
-    onMounted(async () => {
-      try { counter.value = (await api.counters()).find((c) => c.serial === props.arg) || { serial: props.arg, missing: true }; }
-      catch (err) { notice.error(err.message); }
-    });
+    const counter = computed(() => live.counters &&
+      (live.counters.find((c) => c.serial === props.arg) || { serial: props.arg, missing: true }));
     const title = computed(() => counter.value?.name || props.arg);
     const video = api.videoUrl(props.arg);
     return { counter, tab, title, video, heatmap, counterTrouble, go, refreshHeat: () => { heatmap.value = api.heatmapUrl(props.arg); } };

@@ -6,6 +6,7 @@ import { notice } from "app/notices";
 import { byRoom, counterTrouble, NO_ROOM } from "app/rooms";
 import { ActionField } from "app/fields";
 import { HoursEditor } from "app/hours";
+import { CapacityEditor, DisplayLinks } from "app/capacity";
 import { go } from "app/util";
 
 const CredentialsForm = {
@@ -75,12 +76,13 @@ const CounterRow = {
 };
 
 const RoomHead = {
-  components: { ActionField, HoursEditor },
+  components: { ActionField, HoursEditor, CapacityEditor, DisplayLinks },
   props: { room: Object },
   emits: ["changed"],
   setup(props, { emit }) {
     const editing = ref(false);
     const hours = ref(false);
+    const capacity = ref(false);
     async function rename(to) {
       await api.roomRename(props.room.name, to);
       editing.value = false;
@@ -90,19 +92,21 @@ const RoomHead = {
       if (!confirm(`Расформировать помещение «${props.room.name}»? Счётчики останутся без помещения.`)) return;
       try { await api.roomDelete(props.room.name); emit("changed"); } catch (err) { notice.error(err.message); }
     }
-    return { editing, hours, rename, dissolve, NO_ROOM };
+    return { editing, hours, capacity, rename, dissolve, NO_ROOM };
   },
   template: `
     <div class="room-head">
       <h2>{{ room.name || NO_ROOM }}</h2>
       <template v-if="room.name">
         <button class="link" @click="hours = !hours" :aria-expanded="hours">Часы работы</button>
+        <button class="link" @click="capacity = !capacity" :aria-expanded="capacity">Вместимость и экраны</button>
         <button class="link" @click="editing = !editing">Переименовать</button>
         <button class="link danger" @click="dissolve">Расформировать</button>
       </template>
     </div>
     <ActionField v-if="editing" label="Новое название помещения" :value="room.name" button="Сохранить" :action="rename" name="room-name"/>
-    <HoursEditor v-if="hours && room.name" :room="room.name"/>`,
+    <HoursEditor v-if="hours && room.name" :room="room.name"/>
+    <template v-if="capacity && room.name"><CapacityEditor :room="room.name"/><DisplayLinks :room="room.name"/></template>`,
 };
 
 export const CountersScreen = {

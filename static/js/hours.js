@@ -59,10 +59,17 @@ export const HoursEditor = {
         notice.ok(done);
       } catch (err) { notice.error(`${props.room}: ${err.message}`); } finally { busy.value = false; }
     }
-    const save = () => send({ ...other, hours: hours() }, "Часы работы сохранены");
-    function clear() {
+    // The other settings are read anew just before a save: another form may have changed them.
+    async function withOthers(settings) {
+      const { hours: _, ...rest } = (await api.roomSettings(props.room)) || other;
+      return { ...rest, ...settings };
+    }
+    async function save() {
+      try { await send(await withOthers({ hours: hours() }), "Часы работы сохранены"); } catch (err) { notice.error(err.message); }
+    }
+    async function clear() {
       if (!confirm(`Удалить часы работы помещения «${props.room}»? Оно будет считаться открытым всегда.`)) return;
-      return send({ ...other }, "Часы работы удалены");
+      try { await send(await withOthers({}), "Часы работы удалены"); } catch (err) { notice.error(err.message); }
     }
     const addException = () => form.exceptions.push({ date: dateInput(new Date()), intervals: [] });
     const copyMonday = () => { for (const [d] of WEEKDAYS.slice(1)) form.weekly[d] = form.weekly.mon.map((t) => ({ ...t })); };

@@ -55,3 +55,7 @@ export function fromDateInput(s) {
 
 export const unix = (d) => Math.floor(d.getTime() / 1000);
 export { addDays };
+
+// "18:05" and "16.12.2026, 18:05" for a Unix time in seconds; "—" for none.
+export const clock = (t) => (t ? new Date(t * 1000).toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" }) : "—");
+export const dateTime = (t) => (t ? new Date(t * 1000).toLocaleString("ru-RU", { dateStyle: "short", timeStyle: "short" }) : "—");

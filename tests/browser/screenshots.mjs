@@ -29,6 +29,29 @@ const HOURS = { weekly: { mon: [["09:00", "21:00"]], tue: [["09:00", "21:00"]], 
                           fri: [["09:00", "22:00"]], sat: [["10:00", "18:00"]], sun: [] },
                 exceptions: [{ date: "2026-12-31", intervals: [["10:00", "16:00"]] }, { date: "2027-01-01", intervals: [] }] };
 const browser = await launchBrowser();
+
+// The public display of the café (capacity 20 and 30, set before the Today screen) in each state and once its link is revoked, on a 1920x1080 screen.
+async function displayShots() {
+  const admin = await newPage(browser, server);
+  await login(admin);
+  const call = (method, ...args) => admin.evaluate(async ([m, a]) => (await import("app/api")).api[m](...a), [method, args]);
+  const { id, url } = await call("roomDisplayCreate", "Кафе");
+  const page = await newPage(browser, server, { width: 1920, height: 1080 });
+  await page.goto(new URL(url, server.url).pathname);
+  for (const [state, inside] of [["normal", 12], ["warning", 24], ["full", 31]]) {
+    await call("occupancySet", "Кафе", inside);
+    await waitFor(() => page.evaluate((s) => document.body.dataset.state === s, state), `the display's ${state}`);
+    await page.waitForTimeout(400);  // the colour's transition
+    await page.screenshot({ path: path.join(out, `display-${state}.png`) });
+  }
+  await call("displayRevoke", id);
+  await waitFor(() => page.evaluate(() => document.body.dataset.state === "revoked"), "the display to end");
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(out, "display-revoked.png") });
+  if (page.errors.length || admin.errors.length) console.error(page.errors, admin.errors);
+  await page.context().close();
+  await admin.context().close();
+}
 try {
   for (const [w, h] of [[1366, 768], [820, 1180]]) {
     const page = await newPage(browser, server, { width: w, height: h });
@@ -37,10 +60,17 @@ try {
     await page.waitForSelector("form.login");
     await shot("login");
     await login(page);
-    await page.evaluate(async (hours) => (await import("app/api")).api.roomSettingsSave("Торговый зал", { hours }), HOURS);
+    await page.evaluate(async (hours) => (await import("app/api")).api.roomSettingsSave("Торговый зал",
+      { hours, capacity_warning: 40, capacity_max: 60, alert_emails: ["security@example.org"] }), HOURS);
+    // The café's counter is never collected, so its figure stays as corrected: almost full.
+    await page.evaluate(async () => {
+      const { api } = await import("app/api");
+      await api.roomSettingsSave("Кафе", { capacity_warning: 20, capacity_max: 30, alert_emails: [] });
+      await api.occupancySet("Кафе", 24);
+    });
     await page.goto("/today");
-    await waitFor(async () => (await page.locator("section.room-today").count()) >= 2, "rooms", 60000);
-    await page.waitForTimeout(3500);  // one refresh, so the counts have moved
+    await waitFor(async () => (await page.locator("section.room-today .occupancy").count()) >= 2, "rooms", 60000);
+    await page.waitForTimeout(3500);  // so the counts have moved
     await shot("today");
     await page.goto("/counters");
     await page.waitForSelector("li.counter");
@@ -51,6 +81,12 @@ try {
     await page.waitForSelector("[data-test=hours]");
     await page.locator("[data-test=hours]").scrollIntoViewIfNeeded();
     await shot("counters-hours");
+    await page.click("section[data-room='Торговый зал'] .room-head button:has-text('Часы работы')");
+    await page.click("section[data-room='Торговый зал'] .room-head button:has-text('Вместимость и экраны')");
+    await page.click("[data-test=displays] button:has-text('Создать ссылку')");
+    await page.waitForSelector("[data-test=displays] [data-test=once-value]");
+    await page.locator("[data-test=capacity]").scrollIntoViewIfNeeded();
+    await shot("counters-capacity");
     await page.goto("/counters/SHOT-1");
     await page.click("button[role=tab]:has-text('Линии')");
     await page.waitForSelector(".line-list li", { timeout: 20000 }).catch(() => {});
@@ -97,12 +133,20 @@ try {
     await page.click("[data-test=schedules] button:has-text('Добавить')");
     await page.fill("[data-test=schedules] input[name=email]", "director@example.org");
     await shot("settings");
+    await page.fill("[data-test=tokens] input[name=token-name]", "Касса");
+    await page.click("[data-test=tokens] button:has-text('Создать токен')");
+    await page.waitForSelector("[data-test=tokens] [data-test=once-value]");
+    await page.click("[data-test=webhooks] button:has-text('Добавить')");
+    await page.fill("[data-test=webhooks] input[name=webhook-url]", "https://crm.example.org/hooks/visitors");
+    await page.locator("[data-test=webhooks]").scrollIntoViewIfNeeded();
+    await shot("settings-access");
     await page.goto("/account");
     await page.waitForSelector("[data-test=sessions] li");
     await shot("account");
     if (page.errors.length) console.error(page.errors);
     await page.context().close();
   }
+  await displayShots();
 } finally {
   await browser.close();
   await server.stop();
