@@ -15,10 +15,13 @@ test_pkgs=(
   python3-openpyxl iproute2 curl openssl poppler-utils tzdata chromium
   clang libclang-rt-14-dev clang-format strace sqlite3
   postgresql-15 postgresql-client-15 python3-psycopg2
+  nginx-light prometheus
 )
 # The tests run a PostgreSQL cluster of their own (scripts/with-postgres.sh). Installing
 # postgresql-15 may create and start Debian's cluster on port 5432: nothing here uses, stops or
 # removes it.
+# nginx runs in front of tallyd in a test (as docs/nginx-tallyd.conf sets it up), and promtool
+# (from prometheus) checks the metrics' format; neither is started as a service by the tests.
 # The HTTP benchmarks in bench/ measure against nginx with wrk.
 bench_pkgs=(wrk nginx-light)
 

@@ -109,10 +109,10 @@ std::string Text() {
         out += "tallyd_http_request_duration_seconds_count{" + label + "} " +
                std::to_string(h.count) + "\n";
     }
-    out += Family("tallyd_counter_last_success_timestamp_seconds", "gauge",
+    out += Family("tallyd_device_last_success_timestamp_seconds", "gauge",
                   "When each counter last answered a collection request usably (since start).");
     for (const auto& [serial, at] : r.lastCollected)
-        out += "tallyd_counter_last_success_timestamp_seconds{serial=\"" + Escape(serial) + "\"} " +
+        out += "tallyd_device_last_success_timestamp_seconds{serial=\"" + Escape(serial) + "\"} " +
                std::to_string(at) + "\n";
     out +=
         Family("tallyd_crossings_stored_total", "counter", "Line crossings stored from counters.");

@@ -16,7 +16,7 @@ constexpr std::string_view kPrometheusType = "text/plain; version=0.0.4; charset
 std::string stateNow() {
     const int64_t now = db::Time::Now().Unix();
     std::string lag = metrics::Family(
-        "tallyd_counter_collection_lag_seconds", "gauge",
+        "tallyd_device_collection_lag_seconds", "gauge",
         "How far behind now the collected records of each collected counter reach.");
     int disconnected = 0, total = 0;
     for (const counters::Counter& c : counters::Table().All()) {
@@ -25,16 +25,16 @@ std::string stateNow() {
         if (!c.Auth.Check) continue;
         const int64_t reached = std::max(c.LastTrackTime.Unix(), c.LastIntersectTime.Unix());
         if (reached > 0)
-            lag += "tallyd_counter_collection_lag_seconds{serial=\"" +
+            lag += "tallyd_device_collection_lag_seconds{serial=\"" +
                    metrics::Escape(c.SerialNumber) + "\"} " +
                    std::to_string(std::max<int64_t>(0, now - reached)) + "\n";
     }
     std::string out = lag;
-    out += metrics::Family("tallyd_counters", "gauge", "Known counters.");
-    out += "tallyd_counters " + std::to_string(total) + "\n";
-    out += metrics::Family("tallyd_counters_disconnected", "gauge",
+    out += metrics::Family("tallyd_devices", "gauge", "Known counters.");
+    out += "tallyd_devices " + std::to_string(total) + "\n";
+    out += metrics::Family("tallyd_devices_disconnected", "gauge",
                            "Counters that did not answer their last request.");
-    out += "tallyd_counters_disconnected " + std::to_string(disconnected) + "\n";
+    out += "tallyd_devices_disconnected " + std::to_string(disconnected) + "\n";
     out +=
         metrics::Family("tallyd_database_size_bytes", "gauge", "Bytes the database's tables take.");
     out += "tallyd_database_size_bytes " + std::to_string(db::StorageBytes()) + "\n";

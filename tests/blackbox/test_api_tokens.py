@@ -17,7 +17,7 @@ from conftest import TALLYD, env, free_port
 ROOM = "Зал"
 QROOM = urllib.parse.quote(ROOM)
 SERIAL = "T1"
-READABLE = {"GET /api/occupancy", "GET /api/analytics", "GET /api/reports/#id/export/:format"}
+READABLE = {"GET /api/occupancy", "GET /api/analytics", "GET /api/reports/#id/export/:format", "GET /metrics"}
 
 
 @pytest.fixture(scope="module")

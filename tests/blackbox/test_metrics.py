@@ -48,7 +48,7 @@ def test_metrics_for_a_token_and_on_the_local_port_pass_promtool(monitored):
     admin = server.login()
     token = admin.post("/api/tokens", json={"name": "prometheus"}).json()["token"]
     assert server.client().get("/metrics").status == 403
-    wait_for(lambda: "tallyd_counter_collection_lag_seconds" in
+    wait_for(lambda: 'tallyd_crossings_stored_total 0' not in
              server.client().get("/metrics", headers={"Authorization": f"Bearer {token}"}).text,
              timeout=30, what="the counter collected")
     tree = admin.get("/api/reports/filter").json()
@@ -62,10 +62,10 @@ def test_metrics_for_a_token_and_on_the_local_port_pass_promtool(monitored):
     assert v['tallyd_http_requests_total{route="/api/reports",status="200"}'] == 1
     assert v['tallyd_http_request_duration_seconds_count{route="/api/reports"}'] == 1
     assert v["tallyd_reports_built_total"] == 1
-    assert v["tallyd_counters"] == 1 and v["tallyd_counters_disconnected"] == 0
+    assert v["tallyd_devices"] == 1 and v["tallyd_devices_disconnected"] == 0
     assert v["tallyd_database_size_bytes"] > 0
-    assert v['tallyd_counter_last_success_timestamp_seconds{serial="M1"}'] >= now - 60
-    assert 0 <= v['tallyd_counter_collection_lag_seconds{serial="M1"}'] < 3600
+    assert v['tallyd_device_last_success_timestamp_seconds{serial="M1"}'] >= now - 60
+    assert 0 <= v['tallyd_device_collection_lag_seconds{serial="M1"}'] < 3600
     assert v['tallyd_mails_total{result="sent"}'] == 0
 
     local = urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10)

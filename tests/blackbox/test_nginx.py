@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from api import Server
+from api import ADMIN, PASSWORD, Server
 from conftest import SOURCE_DIR, free_port, wait_for
 from counters_env import Sim, counter_record
 
@@ -76,7 +76,7 @@ http {{
         try:
             c = connect()
             c.request("GET", "/api/session")
-            return c.getresponse().status == 200
+            return c.getresponse().status in (200, 403)
         except OSError:
             return False
 
@@ -117,8 +117,8 @@ class Browser:
 def test_login_report_export_video_and_events_through_nginx(proxied):
     server, connect, port, cert = proxied
     b = Browser(connect, source="127.0.0.9")
-    assert b.request("GET", "/api/session")[0] == 200
-    status, _ = b.request("POST", "/api/session/login", {"Username": "admin", "Password": "password"})
+    assert b.request("GET", "/api/session")[0] == 403  # not logged in yet: the CSRF token comes
+    status, _ = b.request("POST", "/api/session/login", {"Username": ADMIN, "Password": PASSWORD})
     assert status == 200
     session_cookie = [v for v in b.set_cookies if not v.startswith("_csrf")][0]
     assert "; Secure" in session_cookie and "HttpOnly" in session_cookie
@@ -158,6 +158,6 @@ def test_login_report_export_video_and_events_through_nginx(proxied):
 
     # HTTP/2 with a client that checks the certificate.
     curl = subprocess.run(["curl", "-sS", "--http2", "--cacert", str(cert), "-o", "/dev/null", "-w",
-                           "%{http_version} %{http_code}", f"https://127.0.0.1:{port}/api/session"],
+                           "%{http_version} %{http_code}", f"https://127.0.0.1:{port}/api/openapi.json"],
                           capture_output=True, text=True, timeout=30)
     assert curl.stdout == "2 200", curl
