@@ -56,7 +56,8 @@ const Occupancy = {
       <span class="inside">Внутри сейчас: <strong data-stat="inside">{{ number(occupancy.inside) }}</strong><span
         v-if="occupancy.capacity_max != null" class="capacity"> из {{ number(occupancy.capacity_max) }}</span></span>
       <span class="badge" :class="'state-' + occupancy.state" data-test="state">{{ OCCUPANCY_STATES[occupancy.state] || occupancy.state }}</span>
-      <span class="muted" data-test="since" title="Счёт идёт с открытия помещения сегодня">с {{ clock(occupancy.since) }}</span>
+      <span v-if="occupancy.open === false" class="muted" data-test="since" title="По часам работы помещение закрыто">закрыто с {{ clock(occupancy.since) }}</span>
+      <span v-else class="muted" data-test="since" title="Счёт идёт с открытия помещения сегодня">с {{ clock(occupancy.since) }}</span>
       <span v-if="occupancy.drift" class="muted" title="Выходы, после которых внутри оказалось бы меньше нуля: они не учтены">
         · не учтено выходов: {{ number(occupancy.drift) }}</span>
       <span class="spacer"></span>
