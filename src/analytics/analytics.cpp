@@ -91,15 +91,7 @@ std::vector<RoomInfo> roomsOf(const Query& query) {
 db::ReportFilterRooms filterOf(const std::vector<RoomInfo>& rooms) {
     std::set<std::string> serials;
     for (const RoomInfo& r : rooms) serials.insert(r.serials.begin(), r.serials.end());
-    db::ReportFilterRooms filter = reports::ReportFilter();
-    for (auto& room : filter) {
-        room.Check = false;
-        for (auto& counter : room.Items) {
-            counter.Check = serials.contains(counter.Serial);
-            room.Check = room.Check || counter.Check;
-        }
-    }
-    return filter;
+    return reports::ReportFilterOf(serials);
 }
 
 void addRow(Figures& f, const db::ReportResultCounts& c) {

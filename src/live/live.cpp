@@ -113,18 +113,6 @@ class GateCount final : public db::CrossingSink {
     Count& count_;
 };
 
-db::ReportFilterRooms filterOf(const std::set<std::string>& serials) {
-    db::ReportFilterRooms filter = reports::ReportFilter();
-    for (auto& room : filter) {
-        room.Check = false;
-        for (auto& counter : room.Items) {
-            counter.Check = serials.contains(counter.Serial);
-            room.Check = room.Check || counter.Check;
-        }
-    }
-    return filter;
-}
-
 RoomOccupancy computeRoom(const std::string& room, const std::set<std::string>& serials,
                           int64_t now) {
     const Period period = periodOf(analytics::StoredRoomHours(room), now);
@@ -138,7 +126,7 @@ RoomOccupancy computeRoom(const std::string& room, const std::set<std::string>& 
         db::Report report;
         report.From.SetUnix(from);
         report.To.SetUnix(now + 86400);  // a counter's clock may run a little ahead
-        report.Filter = filterOf(serials);
+        report.Filter = reports::ReportFilterOf(serials);
         GateCount sink(serials, count);
         db::IntersectsRangeCoded(report, sink);
     }

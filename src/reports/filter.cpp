@@ -61,4 +61,16 @@ db::ReportFilterRooms ReportFilter() {
     return rooms;
 }
 
+db::ReportFilterRooms ReportFilterOf(const std::set<std::string>& serials) {
+    db::ReportFilterRooms filter = ReportFilter();
+    for (auto& room : filter) {
+        room.Check = false;
+        for (auto& counter : room.Items) {
+            counter.Check = serials.contains(counter.Serial);
+            room.Check = room.Check || counter.Check;
+        }
+    }
+    return filter;
+}
+
 }  // namespace tally::reports
