@@ -4,7 +4,8 @@
 # on a free loopback port. Checks the user and the directory, the page, a static file, the
 # health check and a login; stops the program (by its PID), removes the package (the working
 # directory stays), purges it (the directory goes) and, when this run made the user, deletes
-# the user again. Needs root.
+# the user again. Needs root. Commands run as the user through runuser, the server through
+# setpriv.
 #   scripts/package-check.sh [tallyd_….deb]     (without one, scripts/package.sh builds it)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,13 +20,21 @@ deb="$(realpath "${1:-$("$root/scripts/package.sh" | tail -n 1)}")"
 made_user=1
 if getent passwd tallyd >/dev/null; then made_user=0; fi
 
-server=""
+server=""  # the installed program's PID (runuser's child)
+stop_server() {
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
+    kill "$server"
+    for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  fi
+  if [ -n "$server" ]; then wait "$server" || true; fi
+  server=""
+}
 cleanup() {
-  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then kill "$server"; wait "$server" || true; fi
+  stop_server
   if dpkg-query -W -f='${Status}' tallyd 2>/dev/null | grep -q installed; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tallyd >/dev/null || true
   fi
-  if [ "$made_user" = 1 ] && getent passwd tallyd >/dev/null; then deluser --system --quiet tallyd || true; fi
+  if [ "$made_user" = 1 ] && getent passwd tallyd >/dev/null; then deluser --system --quiet tallyd 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -50,7 +59,10 @@ password="$(head -c 12 /dev/urandom | base64)"
 as_tallyd sh -c "umask 077 && printf '{\"HTTPPort\": \"%s\"}' $port > config_server.json"
 as_tallyd tallyd set_admin admin "$password" 2>/dev/null
 log="$(mktemp)"
-as_tallyd tallyd >"$log" 2>&1 &
+# The server as this shell's own child (setpriv changes user and execs, where runuser would
+# stay between, as a parent of its own), so its PID is the one to stop and this shell reaps it.
+setpriv --reuid=tallyd --regid=tallyd --init-groups --inh-caps=-all \
+  env -C /var/lib/tallyd tallyd >"$log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
   if [ "$(curl -s "http://127.0.0.1:$port/healthz")" = ok ]; then break; fi
@@ -67,10 +79,11 @@ login="$(curl -s -o /dev/null -w '%{http_code}' -b "$jar" -c "$jar" -H "X-CSRF-T
 [ "$login" = 200 ] || fail "login answered $login"
 rm -f "$jar"
 [ "$(stat -c '%a %U' /var/lib/tallyd/database)" = "700 tallyd" ] || fail "database directory"
-kill "$server"; wait "$server" || true; server=""
+stop_server
 grep -q "serve http on 0.0.0.0:$port" "$log" || fail "unexpected log: $(cat "$log")"
 rm -f "$log"
 
+if ps -u tallyd -o pid= | grep -q .; then fail "processes of tallyd are left: $(ps -u tallyd -o pid=,cmd=)"; fi
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tallyd >/dev/null
 [ -f /var/lib/tallyd/database/tallyd.db ] || fail "remove took the working directory"
 [ ! -e /usr/bin/tallyd ] || fail "remove left the program"
