@@ -81,6 +81,8 @@ def report(server, start, end):
 def collecting(tmp_path):
     """A server collecting slowly from a simulated counter with RECORDS of history."""
     data = sim_records(START, RECORDS, 600)
+    for crossing in data["intersects"]:
+        crossing["LineName"] = "Вход"  # a line the simulator lists, so that reports count it
     (tmp_path / "records.json").write_text(json.dumps(data))
     sim, port = start_simulator(SIM, "--address", "127.0.0.41", "--port", 0, "--serial", SERIAL,
                                 "--records", tmp_path / "records.json", "--no-control")
