@@ -4,7 +4,7 @@
 #   /usr/share/tallyd/{template,static,public}   the front-end files (static/vendor included)
 #   /usr/share/tallyd/fonts/LiberationSans-Regular.ttf   a link into Debian's fonts-liberation2
 #   /lib/systemd/system/tallyd.service
-#   /usr/share/doc/tallyd/{copyright,changelog.Debian.gz,README.md}
+#   /usr/share/doc/tallyd/{copyright,changelog.Debian.gz,README.md}, /usr/share/man/man1/tallyd.1.gz
 # postinst makes the system user tallyd and its working directory /var/lib/tallyd (0700), which
 # links template/, static/, public/ and fonts/ to /usr/share/tallyd.
 include(GNUInstallDirs)
@@ -63,6 +63,14 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${TALLY_DOC}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The manual page, compressed the same way.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/tallyd.1.gz
+  COMMAND ${GZIP} -9n -c ${CMAKE_SOURCE_DIR}/packaging/tallyd.1 > ${CMAKE_BINARY_DIR}/packaging/tallyd.1.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/tallyd.1)
+add_custom_target(package_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/tallyd.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/tallyd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 include(CPack)

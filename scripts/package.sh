@@ -15,6 +15,6 @@ done
 rm -rf "$dir"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF >/dev/null
-cmake --build "$dir" -j2 --target tallyd package_changelog >&2
+cmake --build "$dir" -j2 --target tallyd package_changelog package_manpage >&2
 (cd "$dir" && cpack -G DEB >&2)
 ls "$dir"/tallyd_*.deb

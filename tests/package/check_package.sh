@@ -22,10 +22,11 @@ for want in ./usr/bin/tallyd ./lib/systemd/system/tallyd.service \
     ./usr/share/tallyd/static/vendor/vue.esm-browser.prod.js \
     ./usr/share/tallyd/static/vendor/chart.umd.min.js ./usr/share/tallyd/public/ \
     "./usr/share/tallyd/fonts/LiberationSans-Regular.ttf -> ../../fonts/truetype/liberation2/LiberationSans-Regular.ttf" \
-    ./usr/share/doc/tallyd/copyright ./usr/share/doc/tallyd/changelog.Debian.gz; do
+    ./usr/share/doc/tallyd/copyright ./usr/share/doc/tallyd/changelog.Debian.gz \
+    ./usr/share/man/man1/tallyd.1.gz; do
   grep -qxF -- "$want" <<<"$listing" || fail "the package lacks $want"
 done
-if grep -E 'sim|\.keep$|\.a$|/include/' <<<"$listing"; then fail "the package holds files it should not"; fi
+if grep -E 'tallyd-sim|/sim/|\.keep$|\.a$|/include/' <<<"$listing"; then fail "the package holds files it should not"; fi
 if grep -vE '^\./(usr/(bin|share)|lib/systemd/system)/' <<<"$listing" | grep -vxE '\./(usr|usr/share|lib|lib/systemd)/'; then
   fail "files outside /usr/bin, /usr/share and /lib/systemd/system"
 fi
