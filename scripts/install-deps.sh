@@ -16,12 +16,15 @@ test_pkgs=(
   clang libclang-rt-14-dev clang-format strace sqlite3
   postgresql-15 postgresql-client-15 python3-psycopg2
   nginx-light prometheus
+  lintian systemd
 )
 # The tests run a PostgreSQL cluster of their own (scripts/with-postgres.sh). Installing
 # postgresql-15 may create and start Debian's cluster on port 5432: nothing here uses, stops or
 # removes it.
 # nginx runs in front of tallyd in a test (as docs/nginx-tallyd.conf sets it up), and promtool
 # (from prometheus) checks the metrics' format; neither is started as a service by the tests.
+# The package test (tests/package/check_package.sh) checks the .deb with lintian and the unit
+# with systemd-analyze (the systemd package, which does not run in a container).
 # The HTTP benchmarks in bench/ measure against nginx with wrk.
 bench_pkgs=(wrk nginx-light)
 

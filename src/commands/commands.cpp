@@ -47,6 +47,19 @@ void startStorage() {
     config::Save();  // the saver copies the counters into the database
 }
 
+// Without a password no login succeeds: the start says so, with the command that sets one.
+void warnWithoutAdministrator() {
+    bool set = false;
+    {
+        config::Locked cfg;
+        set = !cfg->Auth.Password.empty();
+    }
+    if (!set)
+        log::Print(
+            "Администратор не задан, войти нельзя: остановите сервер и задайте логин и пароль "
+            "командой «tallyd set_admin <логин> <пароль>» в его рабочей папке");
+}
+
 }  // namespace
 
 int PrintRoutes(const std::vector<std::string>&) {
@@ -65,6 +78,7 @@ int RunCommand(const std::vector<std::string>& args) {
 }
 
 void Serve() {
+    warnWithoutAdministrator();
     workers::Counters().Run();
     workers::Counters().CheckAuth();
     workers::Reports().Run();
@@ -89,6 +103,14 @@ void Serve() {
 
 int Main(int argc, char** argv) {
     const bool serving = argc <= 1;
+    const std::string_view word = serving ? "" : argv[1];
+    // Backups read the configuration only and open the database files themselves: a backup
+    // runs beside the server, whose files it must leave as they are.
+    if (word == "backup" || word == "restore") {
+        config::Start(config::Role::Reader);
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        return word == "backup" ? Backup(args) : Restore(args);
+    }
     config::Start(serving ? config::Role::Server : config::Role::Command);
     // Copying between two databases opens the two it names, not the configured one.
     if (!serving && std::string_view(argv[1]) == "copy-db")

@@ -29,4 +29,14 @@ int PrintRoutes(const std::vector<std::string>& args);
 // command goes on where it stopped.
 int CopyDb(const std::vector<std::string>& args);
 
+// `backup <file>`: a consistent copy of the SQLite database into `file` (mode 0600), also
+// while a server runs; it reads the configuration and writes nothing else. On PostgreSQL it
+// refuses (pg_dump does that) with status 1.
+int Backup(const std::vector<std::string>& args);
+
+// `restore <file>`: puts a backup in place of the SQLite database; refused (status 1) while a
+// server runs in the working directory, for a file that is no sound database of this program
+// (nothing is replaced then), and on PostgreSQL.
+int Restore(const std::vector<std::string>& args);
+
 }  // namespace tally::commands

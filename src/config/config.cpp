@@ -334,6 +334,10 @@ void saveWatcher() {
     }
 }
 
+bool ClaimDirectory() {
+    return claimDirectory(Path());
+}
+
 void Start(Role role) {
     if (role == Role::Server) {
         if (!claimDirectory(Path()))
@@ -341,11 +345,11 @@ void Start(Role role) {
                 "Another server is using this database: a tallyd runs in {}; this one stops",
                 std::filesystem::absolute(directoryOf(Path())).lexically_normal().string());
         removeInterruptedWrites(Path());
-    } else if (serverHolds(Path())) {
+    } else if (role == Role::Command && serverHolds(Path())) {
         log::Print(
             "A tallyd server is running in this directory: it may overwrite the change; "
             "stop the server first");
-    } else {
+    } else if (role == Role::Command) {
         removeInterruptedWrites(Path());
     }
     try {
@@ -354,6 +358,7 @@ void Start(Role role) {
         log::Fatal(e.what());
     }
     Prepare();
+    if (role == Role::Reader) return;
     if (!save()) Save();  // logged; the saver tries again
     std::thread(saveWatcher).detach();
 }

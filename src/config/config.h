@@ -158,15 +158,21 @@ struct ConfigError : std::runtime_error {
 
 inline constexpr std::string_view kConfigFile = "./config_server.json";
 
-// Who is starting: the server, or a command word run against the same files.
-enum class Role { Server, Command };
+// Who is starting: the server, a command word run against the same files, or a command that
+// only reads the configuration (a backup beside a running server): it writes nothing.
+enum class Role { Server, Command, Reader };
 
 // Start-up: Load, Prepare, save, then the saver thread. A file that cannot be used ends
 // the program with a log line naming it (status 1), and the file is left as it is.
 // A server first claims the configuration's directory for the life of the process; when
 // another server holds it, the program ends with a log line before anything is read or
-// written. A command run beside a server leaves the server's temporary files alone.
+// written. A command run beside a server leaves the server's temporary files alone. A
+// Reader only loads and prepares the record: no write, no saver.
 void Start(Role role);
+
+// Claims the configuration's directory as a server does, for the life of the process: a
+// server started meanwhile stops at once. False when a server holds it.
+[[nodiscard]] bool ClaimDirectory();
 
 // Reads the file into C and its "Counters" into the counter table. A missing file leaves
 // both as they are; throws ConfigError otherwise, and then changes neither.

@@ -8,6 +8,7 @@
 #include "middleware/middleware.h"
 #include "routes/groups.h"
 #include "server/context.h"
+#include "views/health.h"
 #include "views/live.h"
 #include "views/metrics.h"
 #include "views/pages.h"
@@ -28,6 +29,7 @@ web::Router build(std::function<void(std::string_view, std::string_view)> onAdd)
     router.Get("/", views::Index());
     displayRoutes(router);
     router.Get("/metrics", server::View(views::Metrics));
+    router.Get("/healthz", views::Healthz());
     router.Group("/api", [&] {
         sessionRoutes(router);
         router.Get("/openapi.json", server::View(views::OpenAPI));

@@ -25,6 +25,7 @@
 #include "live/live.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "workers/collection_clock.h"
 #include "workers/counters.h"
 
 namespace tally::workers {
@@ -74,13 +75,17 @@ countersWorker& Counters() {
 
 void countersWorker::Run() {
     counters::Table().ClearLiveTables();
+    NoteCollectionCycle();
     std::thread([this] { tracksCollector(); }).detach();
 }
 
 void countersWorker::tracksCollector() {
     for (;;) {
         try {
-            for (;;) collectCycle();
+            for (;;) {
+                collectCycle();
+                NoteCollectionCycle();
+            }
         } catch (const std::exception& e) {
             log::Printf("counters worker: {}", e.what());
         }
