@@ -7,12 +7,18 @@
 # ThreadSanitizer. Each run has a throw-away PostgreSQL cluster of its own
 # (scripts/with-postgres.sh), for the storage and black-box suites on that backend: a fresh one
 # per build, so that the second run does not start on what the first left behind, and none sits
-# idle through the sanitised build.
+# idle through the sanitised build. Run as root, the Debian package built by the release run is
+# installed, started and purged again in between (scripts/package-check.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/check-format.sh"
 "$root/scripts/build.sh"
 (cd "$root/build" && "$root/scripts/with-postgres.sh" ctest --output-on-failure -j2)
+# The package the release run built (test package_deb) installed on this machine, its program
+# started as the service's user, then removed and purged (as root only: it installs).
+if [ "$(id -u)" -eq 0 ]; then
+  "$root/scripts/package-check.sh" "$(ls "$root"/build/package-test/tallyd_*.deb | head -n 1)"
+fi
 "$root/scripts/build.sh" --asan
 (cd "$root/build-asan" && "$root/scripts/with-postgres.sh" ctest --output-on-failure -j2)
