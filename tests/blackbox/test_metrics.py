@@ -54,7 +54,13 @@ def test_metrics_for_a_token_and_on_the_local_port_pass_promtool(monitored):
     tree = admin.get("/api/reports/filter").json()
     now = int(time.time())
     assert admin.post("/api/reports", json={"from": now - 3600, "to": now, "filter": tree}).status == 200
-    r = server.client().get("/metrics", headers={"Authorization": f"Bearer {token}"})
+
+    def scrape():
+        return server.client().get("/metrics", headers={"Authorization": f"Bearer {token}"})
+
+    # A request is counted once its answer has left, which the client may see first.
+    wait_for(lambda: 'route="/api/reports",status="200"' in scrape().text, timeout=10, what="the report counted")
+    r = scrape()
     assert r.status == 200 and r.header("Content-Type").startswith("text/plain; version=0.0.4")
     check = subprocess.run(["promtool", "check", "metrics"], input=r.body, capture_output=True, timeout=30)
     assert check.returncode == 0, check.stdout + check.stderr

@@ -46,6 +46,8 @@ def test_start_up_checks_every_counter_before_serving(workdir):
 
     text = [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line.rstrip("\n")) for line in lines]
     assert text == ["-- migrate sessions", "-- migrate tracks", "-- migrate intersects", "-- migrate reports",
+                    "Администратор не задан, войти нельзя: остановите сервер и задайте логин и пароль "
+                    "командой «tallyd set_admin <логин> <пароль>» в его рабочей папке",
                     "start counters chech auth",
                     ">> counter status 127.0.0.41 false",
                     ">> counter status 127.0.0.42 false",
