@@ -108,8 +108,9 @@ test("a revoked link ends an open display; an unknown one shows the same", async
   assert.equal(await displayText(page), "Ссылка больше не действует");
   assert.ok(!(await call("roomDisplays", "Зал")).some((d) => d.id === id));
 
-  // The server answers an unknown link's page itself.
+  // An unknown link gets the page with 404; its stream's 404 then shows the same screen.
   const unknown = await openDisplay(new URL(url, server.url).pathname.replace(/[^/]+$/, "0".repeat(32)));
+  await waitFor(async () => (await displayState(unknown)) === "revoked", "the unknown link's screen", 10000);
   assert.equal(await displayText(unknown), "Ссылка больше не действует");
   assert.deepEqual([...page.errors, ...unknown.errors], []);
   await page.context().close();
