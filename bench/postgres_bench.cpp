@@ -9,6 +9,9 @@
 // PostgreSQL is the database TALLY_BENCH_POSTGRES names (postgres://…, no schema); the
 // schemas the bench makes are dropped at its end.
 //   TALLY_BENCH_POSTGRES=postgres://… bench_postgres [crossings]
+// With --year-only it only builds the compacted year as a SQLite database directory and keeps
+// it (for trying `tallyd copy-db` on it, see bench/copy_db_killed.sh):
+//   bench_postgres --year-only <directory> [crossings]
 #include <cstdio>
 #include <cstdlib>
 
@@ -84,9 +87,24 @@ double copy(const std::string& from, const std::string& to, int64_t& rows, doubl
     return static_cast<double>(rows) / t.wall;
 }
 
+// The year of bench_data.h in `dir`, with the hourly sums the collection would have kept and
+// every day compacted into its block.
+void buildCompactedYear(const std::string& dir, int64_t n) {
+    buildDataset(dir, n);
+    db::sql::ExecScript(
+        "INSERT INTO counter_hours SELECT counter_id, time_in - time_in % 3600, line_name, type, "
+        "sum(max(count, 0)), sum(max(-count, 0)) FROM intersects GROUP BY 1, 2, 3, 4");
+    db::CompactClosedDays();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--year-only") {
+        ConfigureCounters();
+        buildCompactedYear(argv[2], argc > 3 ? std::atoll(argv[3]) : 5000000);
+        return 0;
+    }
     const char* base = std::getenv("TALLY_BENCH_POSTGRES");
     if (!base) {
         std::fprintf(stderr, "TALLY_BENCH_POSTGRES names no PostgreSQL database\n");
@@ -103,12 +121,7 @@ int main(int argc, char** argv) {
     std::printf("ingest, pages of 50: SQLite %.0f crossings/s, PostgreSQL %.0f (%.2fx)\n",
                 liteIngest, pgIngest, liteIngest / pgIngest);
 
-    buildDataset(lite, n);
-    // The hourly sums the collection would have kept, then every day into its block.
-    db::sql::ExecScript(
-        "INSERT INTO counter_hours SELECT counter_id, time_in - time_in % 3600, line_name, type, "
-        "sum(max(count, 0)), sum(max(-count, 0)) FROM intersects GROUP BY 1, 2, 3, 4");
-    db::CompactClosedDays();
+    buildCompactedYear(lite, n);
     const Timing liteReport = yearReport();
 
     int64_t rows = 0;
