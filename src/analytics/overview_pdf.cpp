@@ -42,6 +42,11 @@ std::string duration(double seconds) {
     return buf;
 }
 
+// The average stay, or "—" for a period without visits (it has no average).
+std::string stay(const Figures& f) {
+    return f.visitors ? duration(f.avg_visit_s) : "—";
+}
+
 std::string percent(std::optional<double> share) {
     return share ? number(*share * 100, 1) + " %" : "—";
 }
@@ -95,8 +100,8 @@ std::string OverviewPdf(const Date& from, const Date& to, const std::string& fon
          change(changes.at("passed"))},
         {"Посетители", number(double(a.visitors)), number(double(b.visitors)),
          change(changes.at("visitors"))},
-        {"Среднее время визита", duration(a.avg_visit_s), duration(b.avg_visit_s),
-         change(changes.at("avg_visit_s"))},
+        {"Среднее время визита", stay(a), stay(b),
+         a.visitors && b.visitors ? change(changes.at("avg_visit_s")) : "—"},
         {"Доля зашедших", percent(a.capture_rate), percent(b.capture_rate),
          change(changes.at("capture_rate"))},
         {"Вне часов работы", number(double(a.outside_hours)), number(double(b.outside_hours)),

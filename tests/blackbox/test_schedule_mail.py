@@ -111,5 +111,7 @@ def test_a_schedule_that_asks_for_it_gets_an_overview_page_and_the_others_do_not
     (workdir / "overview.pdf").write_bytes(overview.get_content())  # kept with the test's files
     text = subprocess.run(["pdftotext", "-", "-"], input=overview.get_content(), capture_output=True).stdout.decode()
     assert "Обзор посещаемости" in text and "Вошли" in text and "Прошлый период" in text, text
+    # The week before had no visits: no average stay to show or to compare with.
+    assert "0:00:00" not in text, text
     pages = subprocess.run(["pdfinfo", "-"], input=overview.get_content(), capture_output=True).stdout.decode()
     assert re.search(r"Pages:\s+1\b", pages), pages
