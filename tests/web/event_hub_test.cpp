@@ -65,7 +65,8 @@ TEST(EventHub, EventsGoToTheirTopicAfterTheHeadAndTheFirstEvent) {
 
     const std::string gotA = readFor(a.reader, std::chrono::milliseconds(300));
     EXPECT_EQ(gotA.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << gotA;
-    const size_t first = gotA.find("data: {\"inside\":1}"), second = gotA.find("data: {\"inside\":2}");
+    const size_t first = gotA.find("data: {\"inside\":1}"),
+                 second = gotA.find("data: {\"inside\":2}");
     ASSERT_NE(first, std::string::npos) << gotA;
     ASSERT_NE(second, std::string::npos) << gotA;
     EXPECT_LT(first, second);
