@@ -360,20 +360,56 @@ void deliver(const db::Delivery& d) {
     db::DeliveryFailed(d.ID, a.error, now + RetryPause(d.Attempts), gaveUp);
 }
 
+// The targets (kind, address) with a delivery under way. Each delivery runs on a thread of
+// its own, so a receiver that answers slowly, or not at all for the client's 10 s, holds up
+// only its own events; a target's next delivery starts when its last one has ended.
+class Underway {
+  public:
+    static constexpr size_t kAtOnce = 16;
+
+    bool Claim(const std::pair<std::string, std::string>& target) {
+        toolbox::Lock lock(mu_);
+        return targets_.size() < kAtOnce && targets_.insert(target).second;
+    }
+    void Release(const std::pair<std::string, std::string>& target) {
+        toolbox::Lock lock(mu_);
+        targets_.erase(target);
+    }
+
+  private:
+    toolbox::Mutex mu_;
+    std::set<std::pair<std::string, std::string>> targets_ GUARDED_BY(mu_);
+};
+
+Underway& underway() {
+    static auto* u = new Underway;
+    return *u;
+}
+
+void startDelivery(db::Delivery d) {
+    std::pair<std::string, std::string> target{d.Kind, d.Target};
+    if (!underway().Claim(target)) return;
+    std::thread([d = std::move(d), target = std::move(target)] {
+        try {
+            deliver(d);
+        } catch (const std::exception& e) {
+            log::Printf("deliveries: {}", e.what());
+        }
+        underway().Release(target);
+        deliveryWakeup().Ring();
+    }).detach();
+}
+
 void deliveryLoop() {
     for (;;) {
         std::chrono::milliseconds wait(5000);
         try {
-            // A delivery made lets the next one to its target go at once.
-            for (int round = 0; round < 100; ++round) {
-                const auto due = db::DeliveriesDue(db::Time::Now().Unix(), 50);
-                if (due.empty()) break;
-                for (const db::Delivery& d : due) deliver(d);
-            }
-            if (auto next = db::NextDeliveryDue()) {
-                const int64_t in = *next - db::Time::Now().Unix();
-                wait = std::chrono::milliseconds(std::clamp<int64_t>(in * 1000, 0, 5000));
-            }
+            const int64_t now = db::Time::Now().Unix();
+            for (db::Delivery& d : db::DeliveriesDue(now, 50)) startDelivery(std::move(d));
+            // One due now is under way (its end rings) or waits for a free place: a ring or
+            // the next check comes first. One due later: wait for it.
+            if (auto next = db::NextDeliveryDue(); next && *next > now)
+                wait = std::chrono::milliseconds(std::min<int64_t>((*next - now) * 1000, 5000));
         } catch (const std::exception& e) {
             log::Printf("deliveries: {}", e.what());
         }

@@ -272,3 +272,94 @@ def test_a_counter_that_stops_answering_calls_the_webhooks_that_chose_it(site, r
     time.sleep(1)
     assert receiver.events().count("counter.offline") == 1
     assert "counter.online" not in receiver.events(), "not chosen by the webhook"
+
+
+class HostileReceiver:
+    """A webhook address on loopback that answers every request in one bad way:
+    "garbage" (bytes that are not HTTP, then the end), "endless" (a 200 whose body never
+    ends) or "silent" (reads the request and never answers)."""
+
+    def __init__(self, manner):
+        self.manner = manner
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.connections = 0
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.sock.getsockname()[1]}/{self.manner}"
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        try:
+            conn.recv(65536)
+            if self.manner == "garbage":
+                conn.sendall(b"\x00\xffnot http at all\r\n\r\n")
+                conn.close()
+            elif self.manner == "endless":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+                while True:
+                    conn.sendall(b"x" * 65536)
+            else:
+                self.held.append(conn)
+        except OSError:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def deliveries_to(admin, url):
+    """The webhook deliveries to `url`, oldest first."""
+    return sorted((d for d in admin.get("/api/webhooks/deliveries").json() if d["url"] == url),
+                  key=lambda d: d["id"])
+
+
+def test_receivers_that_answer_garbage_never_end_or_never_answer_fail_and_the_others_get_theirs(site, receiver):
+    server, admin, sim, inbox = site
+    hostile = [HostileReceiver(m) for m in ("garbage", "endless", "silent")]
+    try:
+        # The good receiver is listed last: its deliveries come after the bad ones'.
+        hooks = [{"url": h.url, "secret": SECRET, "events": OCCUPANCY_EVENTS} for h in hostile]
+        r = admin.put("/api/webhooks", json=hooks + [{"url": receiver.url, "secret": SECRET,
+                                                      "events": OCCUPANCY_EVENTS}])
+        assert r.status == 200, r
+        assert admin.put(f"/api/occupancy/{QROOM}", json={"inside": 6}).status == 200
+        wait_for(lambda: receiver.events() == ["occupancy.warning"], timeout=60, what="the good delivery")
+        assert admin.put(f"/api/occupancy/{QROOM}", json={"inside": 9}).status == 200
+        wait_for(lambda: receiver.events() == ["occupancy.warning", "occupancy.full"], timeout=60,
+                 what="the next good delivery")
+        assert all(signed(call) for call in receiver.calls)
+        # Both arrived while the silent receiver still holds its first attempt (the client
+        # waits 10 s for an answer): a bad receiver holds up only its own events.
+        silent = hostile[2]
+        assert silent.connections == 1 and deliveries_to(admin, silent.url)[0]["attempts"] == 0
+
+        def attempted():
+            return all(deliveries_to(admin, h.url)[0]["attempts"] >= 1 for h in hostile)
+        wait_for(attempted, timeout=60, what="an attempt to each bad receiver")
+        by_url = {h.url: deliveries_to(admin, h.url) for h in hostile}
+        for h in hostile:
+            assert h.connections >= 1, h.manner
+            first = by_url[h.url][0]
+            assert first["status"] == "pending" and first["attempts"] >= 1, (h.manner, first)
+            assert first["last_error"], h.manner
+            # Each target's events stay in order: the later one waits for the first.
+            later = by_url[h.url][-1]
+            assert later["attempts"] == 0, (h.manner, later)
+        assert server.alive(), server.log()
+        assert admin.get("/api/occupancy").status == 200
+    finally:
+        for h in hostile:
+            h.close()
