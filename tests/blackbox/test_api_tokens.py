@@ -210,3 +210,25 @@ def test_webhooks_keep_their_secrets_and_refuse_bad_lists(site):
         assert admin.put("/api/webhooks", json=bad).status == 400, bad
     assert "s3cret" not in admin.get("/api/webhooks").text
     assert admin.put("/api/webhooks", json=[]).status == 200
+
+
+# The routes of this round that read a body (a display link is made without one).
+OVERSIZED_TARGETS = [
+    ("PUT", f"/api/counters/rooms/{QROOM}/settings", f"/api/counters/rooms/{QROOM}/settings"),
+    ("PUT", f"/api/occupancy/{QROOM}", f"/api/occupancy/{QROOM}/corrections"),
+    ("POST", "/api/tokens", "/api/tokens"),
+    ("PUT", "/api/webhooks", "/api/webhooks"),
+    ("PUT", "/api/reports/auto/overviews", "/api/reports/auto/overviews"),
+]
+
+
+@pytest.mark.parametrize("method,target,readback", OVERSIZED_TARGETS, ids=[t[1] for t in OVERSIZED_TARGETS])
+def test_an_oversized_body_is_refused_and_changes_nothing(site, method, target, readback):
+    server, admin = site
+    before = admin.get(readback).body
+    # Well-formed JSON of 2 MB whose one value would be valid in size-blind hands.
+    body = json.dumps({"name": "x" * (2 << 20), "inside": 3, "url": "http://127.0.0.1/" + "a" * (2 << 20)})
+    r = admin.request(method, target, body=body.encode(), headers={"Content-Type": "application/json"})
+    assert r.status in (400, 413), r
+    assert admin.get(readback).body == before
+    assert server.alive()
