@@ -6,6 +6,7 @@ import hmac
 import http.server
 import json
 import socket
+import sqlite3
 import subprocess
 import threading
 import time
@@ -363,3 +364,25 @@ def test_receivers_that_answer_garbage_never_end_or_never_answer_fail_and_the_ot
     finally:
         for h in hostile:
             h.close()
+
+
+def test_a_shell_holding_the_database_delays_the_alert_and_loses_none(site, receiver):
+    server, admin, sim, inbox = site
+    conn = sqlite3.connect(server.workdir / "database" / "tallyd.db", timeout=30, isolation_level=None)
+    try:
+        conn.execute("BEGIN IMMEDIATE")  # what a shell's or a backup tool's write does
+        t = int(time.time()) - 60
+        sim.ctl("/records", json.dumps({"intersects": [
+            {"TimeIn": t + i, "LineName": "Вход", "Type": "gate", "Count": 1} for i in range(6)]}).encode())
+        # Longer than the server waits for a lock: its writes fail meanwhile.
+        time.sleep(12)
+        assert receiver.events() == []
+        conn.execute("COMMIT")
+    finally:
+        conn.close()
+    wait_for(lambda: occupancy(admin)[ROOM]["inside"] == 6, timeout=60, what="six inside")
+    wait_for(lambda: receiver.events() == ["occupancy.warning"], timeout=30, what="the warning")
+    wait_for(lambda: len(inbox.messages) == 1, timeout=30, what="the alert mail")
+    time.sleep(2)
+    assert receiver.events() == ["occupancy.warning"] and len(inbox.messages) == 1
+    assert server.alive()
