@@ -3,7 +3,7 @@
 // map of template/index.html, which stamps them with this file's version.
 // The stamp below follows every front-end file (scripts/stamp-frontend.sh), so that a change
 // to any of them changes this file and with it the version the page asks for.
-// frontend-stamp: b953e36265a4628d
+// frontend-stamp: a39f30f37f46d760
 import { createApp, reactive } from "vue";
 import { api, onForbidden } from "app/api";
 import { route, go } from "app/util";

@@ -162,13 +162,13 @@ const Webhooks = {
       try { deliveries.value = (await api.webhookDeliveries()) || []; logError.value = ""; } catch (err) { logError.value = err.message; }
     }
     async function load() {
-      list.value = ((await api.webhooks()) || []).map((w) => ({ url: w.url, secret: "", events: [...(w.events || [])] }));
+      list.value = ((await api.webhooks()) || []).map((w) => ({ url: w.url, secret: "", events: [...(w.events || [])], stored: true }));
     }
     onMounted(async () => {
       try { await load(); } catch (err) { error.value = err.message; }
       loadDeliveries();
     });
-    const add = () => list.value.push({ url: "", secret: "", events: WEBHOOK_EVENTS.map(([e]) => e) });
+    const add = () => list.value.push({ url: "", secret: "", events: WEBHOOK_EVENTS.map(([e]) => e), stored: false });
     const remove = (i) => list.value.splice(i, 1);
     async function save() {
       error.value = "";
@@ -188,7 +188,7 @@ const Webhooks = {
         <div class="row">
           <label class="grow">Адрес<input v-model="w.url" name="webhook-url" placeholder="https://example.org/hooks/visitors"></label>
           <label class="secret">Секрет<input v-model="w.secret" type="password" name="webhook-secret" autocomplete="new-password"
-                 placeholder="пусто — оставить сохранённый"></label>
+                 :placeholder="w.stored ? 'прежний, если пусто' : 'для подписи событий'"></label>
           <button class="link danger" @click="remove(i)">Удалить</button>
         </div>
         <div class="row events">
