@@ -7,6 +7,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import sqlite3
 import stat
 import subprocess
@@ -55,7 +56,11 @@ def dated_content(fmt, data):
         return [[[cell.value for cell in row] for row in sheet.iter_rows()] for sheet in sheets]
     done = subprocess.run(["pdftotext", "-layout", "-", "-"], input=data, capture_output=True)
     assert done.returncode == 0 and data.startswith(b"%PDF-")
-    return done.stdout.decode()
+    # Its title names the report's number and creation minute: two reports a second apart
+    # may fall into two minutes.
+    text, titles = re.subn(r"Отчёт №\d+ от \d\d\.\d\d\.\d{4} \d\d:\d\d", "Отчёт", done.stdout.decode(), count=1)
+    assert titles == 1, text
+    return text
 
 
 def report(server, start, end):
