@@ -129,6 +129,14 @@ std::vector<Delivery> DeliveriesDue(int64_t now, int limit) {
     return due;
 }
 
+std::optional<Delivery> DeliveryIfDue(int64_t id, int64_t now) {
+    sql::Stmt s("SELECT " DELIVERY_COLUMNS
+                " FROM deliveries d WHERE id = ? AND status = 'pending' AND next_at <= ?");
+    s.Bind(1, id).Bind(2, now);
+    if (!s.Step()) return std::nullopt;
+    return readDelivery(s);
+}
+
 std::optional<int64_t> NextDeliveryDue() {
     sql::Stmt s("SELECT min(next_at), count(*) FROM deliveries WHERE status = 'pending'");
     if (!s.Step() || s.Int(1) == 0) return std::nullopt;

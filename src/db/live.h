@@ -46,6 +46,9 @@ void DeliveriesAdd(const std::vector<Delivery>& deliveries);
 // Pending deliveries due at `now`, oldest first; one waits while an earlier one to the same
 // target is pending.
 std::vector<Delivery> DeliveriesDue(int64_t now, int limit);
+// The delivery as stored now when it is still pending and due at `now`, else none (a list of
+// due deliveries is stale once one of them has been made).
+std::optional<Delivery> DeliveryIfDue(int64_t id, int64_t now);
 // The earliest moment a pending delivery is due; none without one.
 std::optional<int64_t> NextDeliveryDue();
 void DeliveryDone(int64_t id, int64_t at);

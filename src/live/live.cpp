@@ -386,12 +386,14 @@ Underway& underway() {
     return *u;
 }
 
-void startDelivery(db::Delivery d) {
-    std::pair<std::string, std::string> target{d.Kind, d.Target};
+void startDelivery(const db::Delivery& due) {
+    std::pair<std::string, std::string> target{due.Kind, due.Target};
     if (!underway().Claim(target)) return;
-    std::thread([d = std::move(d), target = std::move(target)] {
+    std::thread([id = due.ID, target = std::move(target)] {
         try {
-            deliver(d);
+            // Read again under the claim: the list it came from may predate the end of the
+            // target's last delivery, which may have been this one.
+            if (auto d = db::DeliveryIfDue(id, db::Time::Now().Unix())) deliver(*d);
         } catch (const std::exception& e) {
             log::Printf("deliveries: {}", e.what());
         }
@@ -405,7 +407,7 @@ void deliveryLoop() {
         std::chrono::milliseconds wait(5000);
         try {
             const int64_t now = db::Time::Now().Unix();
-            for (db::Delivery& d : db::DeliveriesDue(now, 50)) startDelivery(std::move(d));
+            for (const db::Delivery& d : db::DeliveriesDue(now, 50)) startDelivery(d);
             // One due now is under way (its end rings) or waits for a free place: a ring or
             // the next check comes first. One due later: wait for it.
             if (auto next = db::NextDeliveryDue(); next && *next > now)
