@@ -207,7 +207,8 @@ class BlockStream {
         advance();
     }
     bool Has() const { return has_; }
-    int64_t FirstTime() const { return s_.Int(1); }
+    // Asked before every crossing of the merge: kept, not read from the statement each time.
+    int64_t FirstTime() const { return firstTime_; }
     std::unique_ptr<BlockCursor> Open() {
         auto cursor = std::make_unique<BlockCursor>(std::string(s_.Text(0)),
                                                     std::string(s_.Blob(2)), selection_);
@@ -219,11 +220,13 @@ class BlockStream {
     void advance() {
         while ((has_ = s_.Step()) && !selection_.Selects(s_.Text(0))) {
         }
+        if (has_) firstTime_ = s_.Int(1);
     }
 
     const Selection& selection_;
     sql::Stmt s_;
     bool has_ = false;
+    int64_t firstTime_ = 0;
 };
 
 // The k-way merge by (time, id) of the blocks overlapping the report's interval and the rows

@@ -8,26 +8,42 @@ namespace {
 
 constexpr int64_t weekSeconds = 604800;
 
+// A stored row takes about 470 bytes; the body's text is reserved whole beforehand, so that a
+// year's report (tens of thousands of rows) is not copied again and again as it grows.
+constexpr size_t kRowBytesGuess = 512;
+constexpr size_t kBodyBytesBesideRows = 64 * 1024;
+
+// Writes `value` under `key` and gives where its encoding lies in the writer's text.
 template <class T>
-std::string encoded(const T& value) {
-    json::Writer w;
+std::pair<size_t, size_t> keyedValue(json::Writer& w, std::string_view key, const T& value) {
+    w.Key(key);
+    const size_t start = w.Text().size();
     json::Write(w, value);
-    return w.Take();
+    return {start, w.Text().size() - start};
 }
 
-// The nested parts are stored as one JSON document per report.
-std::string encodeBody(std::string_view filter, std::string_view rows, std::string_view chart) {
+}  // namespace
+
+// The nested parts are stored as one JSON document per report, encoded once: the answer
+// splices its pieces.
+std::shared_ptr<const Report::Encoded> Report::encodeBody() const {
     json::Writer w;
+    w.Reserve(ResultRows.size() * kRowBytesGuess + kBodyBytesBesideRows);
     w.BeginObject();
-    w.Key("filter");
-    w.Raw(filter);
-    w.Key("result_rows");
-    w.Raw(rows);
-    w.Key("result_chart");
-    w.Raw(chart);
+    auto [filterAt, filterSize] = keyedValue(w, "filter", Filter);
+    auto [rowsAt, rowsSize] = keyedValue(w, "result_rows", ResultRows);
+    auto [chartAt, chartSize] = keyedValue(w, "result_chart", ResultChart);
     w.EndObject();
-    return w.Take();
+    auto parts = std::make_shared<Encoded>();
+    parts->body = w.Take();
+    const std::string_view body = parts->body;
+    parts->filter = body.substr(filterAt, filterSize);
+    parts->rows = body.substr(rowsAt, rowsSize);
+    parts->chart = body.substr(chartAt, chartSize);
+    return parts;
 }
+
+namespace {
 
 void decodeBody(std::string_view text, Report& r) {
     try {
@@ -43,9 +59,8 @@ void decodeBody(std::string_view text, Report& r) {
 }  // namespace
 
 void Report::Save() {
-    auto parts = std::make_shared<Encoded>(
-        Encoded{encoded(Filter), encoded(ResultRows), encoded(ResultChart)});
-    std::string body = encodeBody(parts->filter, parts->rows, parts->chart);
+    std::shared_ptr<const Encoded> parts = encodeBody();
+    const std::string_view body = parts->body;
     sql::WriteTx tx;
     if (ID == 0) {
         Time created = Time::Now();
@@ -55,7 +70,7 @@ void Report::Save() {
                  .Bind(1, created.Unix())
                  .Bind(2, From.Unix())
                  .Bind(3, To.Unix())
-                 .Bind(4, body)
+                 .BindInPlace(4, body)
                  .RunReturningId();
         CreatedAt = created;
     } else {
@@ -64,7 +79,7 @@ void Report::Save() {
             "WHERE id = ?")
             .Bind(1, From.Unix())
             .Bind(2, To.Unix())
-            .Bind(3, body)
+            .BindInPlace(3, body)
             .Bind(4, ID)
             .Run();
         sql::Stmt("DELETE FROM report_files WHERE report_id = ?").Bind(1, ID).Run();
@@ -75,7 +90,8 @@ void Report::Save() {
     saved_ = std::move(parts);
 }
 
-void Report::WriteJSON(json::Writer& w) const {
+// The answer's fields in their order, up to the key of the rows ...
+void Report::writeHead(json::Writer& w) const {
     w.BeginObject();
     w.Key("created_at");
     w.String(CreatedAt.String());
@@ -88,10 +104,31 @@ void Report::WriteJSON(json::Writer& w) const {
     w.Key("result_chart");
     saved_ ? w.Raw(saved_->chart) : json::Write(w, ResultChart);
     w.Key("result_rows");
-    saved_ ? w.Raw(saved_->rows) : json::Write(w, ResultRows);
+}
+
+// ... and after the rows.
+void Report::writeTail(json::Writer& w) const {
     w.Key("to");
     w.String(To.String());
     w.EndObject();
+}
+
+void Report::WriteJSON(json::Writer& w) const {
+    writeHead(w);
+    saved_ ? w.Raw(saved_->rows) : json::Write(w, ResultRows);
+    writeTail(w);
+}
+
+Report::JSONText Report::JSONPieces() const {
+    if (!saved_) return {JSON(), {}, {}};
+    json::Writer w;
+    writeHead(w);
+    JSONText text{w.Text(), saved_->rows, {}};
+    w.Raw({});  // the rows, sent in between
+    const size_t tailAt = w.Text().size();
+    writeTail(w);
+    text.tail = w.Text().substr(tailAt);
+    return text;
 }
 
 std::string Report::JSON() const {

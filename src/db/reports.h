@@ -34,16 +34,29 @@ struct Report {
     // "result_chart", "result_rows", "to"; the three moments as minute texts.
     std::string JSON() const;
     void WriteJSON(json::Writer& w) const;
+    // The text of JSON() in three pieces to be sent one after the other. After a save the
+    // middle one is the stored encoding of the rows itself (megabytes in a year's report),
+    // not a copy; it lives as long as this report is not saved again.
+    struct JSONText {
+        std::string head;
+        std::string_view rows;
+        std::string tail;
+    };
+    JSONText JSONPieces() const;
 
   private:
-    // Filter, ResultRows and ResultChart as the last Save() encoded them. WriteJSON splices
-    // them in, so a report answered right after its save is encoded once: a saved report
-    // is changed only to be saved again.
+    // The body the last Save() stored and where Filter, ResultRows and ResultChart are
+    // encoded in it. WriteJSON splices them in, so a report answered right after its save is
+    // encoded once: a saved report is changed only to be saved again.
     struct Encoded {
-        std::string filter;
-        std::string rows;
-        std::string chart;
+        std::string body;
+        std::string_view filter;
+        std::string_view rows;
+        std::string_view chart;
     };
+    std::shared_ptr<const Encoded> encodeBody() const;
+    void writeHead(json::Writer& w) const;
+    void writeTail(json::Writer& w) const;
     std::shared_ptr<const Encoded> saved_;
 };
 

@@ -246,6 +246,11 @@ Stmt& Stmt::Bind(int index, std::string_view text) {
     return *this;
 }
 
+Stmt& Stmt::BindInPlace(int index, std::string_view text) {
+    statement_->BindTextInPlace(index, text);
+    return *this;
+}
+
 Stmt& Stmt::BindBlob(int index, std::string_view bytes) {
     statement_->BindBlob(index, bytes);
     return *this;

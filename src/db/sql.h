@@ -46,6 +46,8 @@ class Stmt {
     Stmt& Bind(int index, int64_t value);
     Stmt& Bind(int index, std::string_view text);
     Stmt& BindBlob(int index, std::string_view bytes);
+    // Binds a large text without copying it: `text` must outlive this Stmt.
+    Stmt& BindInPlace(int index, std::string_view text);
 
     // Steps once: true with a row, false when done; throws on an error.
     bool Step();

@@ -14,6 +14,9 @@ class Statement {
     virtual ~Statement() = default;
     virtual void BindInt(int index, int64_t value) = 0;
     virtual void BindText(int index, std::string_view text) = 0;
+    // The same without a copy where the database allows it: `text` must stay as it is until
+    // the statement is reset.
+    virtual void BindTextInPlace(int index, std::string_view text) { BindText(index, text); }
     virtual void BindBlob(int index, std::string_view bytes) = 0;
     virtual bool Step() = 0;
     // Back to the state after preparing: bindings cleared, rows dropped.

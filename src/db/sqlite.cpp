@@ -48,6 +48,11 @@ class SQLiteStatement final : public Statement {
               sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                                 SQLITE_TRANSIENT));
     }
+    void BindTextInPlace(int index, std::string_view text) override {
+        check(sqlite3_db_handle(stmt_),
+              sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_STATIC));
+    }
     void BindBlob(int index, std::string_view bytes) override {
         check(sqlite3_db_handle(stmt_),
               sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),

@@ -63,6 +63,7 @@ class Writer {
     void Raw(std::string_view encoded);
 
     const std::string& Text() const { return out_; }
+    void Reserve(size_t bytes) { out_.reserve(bytes); }
     std::string Take() { return std::move(out_); }
 
   private:

@@ -1,5 +1,6 @@
 #include "reports/gen_intersects.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -358,10 +359,24 @@ db::ReportResultCounts withTimesOfDay(const db::ReportResultCounts& counts) {
 constexpr int64_t weekLabelMonthsBelow = 120 * 86400;  // seconds of report interval
 constexpr int64_t dayLabelWeekdaysBelow = 10 * 86400;
 
+// The most rows the report can have: a row per room and hour, day, week, month and year of
+// its interval; reserved up to a bound, so that a year's rows are not moved again and again
+// as they grow (each move touching fresh memory).
+size_t rowsToReserve(const db::Report& report) {
+    constexpr size_t kMostReserved = 1 << 17;
+    const int64_t span = std::max<int64_t>(0, report.To.Unix() - report.From.Unix());
+    const auto hours = static_cast<size_t>(span / 3600 + 2);
+    const size_t days = hours / 24 + 2;
+    const size_t perRoom = hours + days + days / 7 + 2 + days / 28 + 2 + days / 365 + 2;
+    const size_t rooms = report.Filter.size();
+    return rooms > kMostReserved / perRoom ? kMostReserved : rooms * perRoom;
+}
+
 }  // namespace
 
 void GenIntersectsRows(const Cancel& cancel, db::Report& report) {
     report.ResultRows.clear();
+    report.ResultRows.reserve(rowsToReserve(report));
     {
         Aggregation rows(report.ResultRows, cancel);
         db::IntersectsRangeCoded(report, rows);

@@ -51,14 +51,11 @@ class ClientWatch {
     std::jthread thread_;  // last: it uses the members above; stopped and joined first
 };
 
-// The report's JSON form as the answer.
-struct ReportAnswer {
-    const db::Report& report;
-    web::Error MarshalJSON(std::string& out) const {
-        out = report.JSON();
-        return {};
-    }
-};
+// The report's JSON form as the answer; a year's rows are sent from the text just stored.
+web::Error writeReport(server::Context& c, const db::Report& report) {
+    db::Report::JSONText text = report.JSONPieces();
+    return c.WriteJSONPieces(200, {text.head, text.rows, text.tail});
+}
 
 std::optional<db::Report> routeReport(server::Context& c) {
     return db::ReportGet(c.RouteInt("id"));
@@ -115,7 +112,7 @@ web::Error ReportsCreate(server::Context& c) {
     }
     // Cancelled before the save: nothing was stored and nobody waits for the answer.
     if (report.ID == 0) return c.Err();
-    return c.WriteOKJSON(ReportAnswer{report});
+    return writeReport(c, report);
 }
 
 web::Error ReportsGenHeatmap(server::Context& c) {
@@ -128,7 +125,7 @@ web::Error ReportsGenHeatmap(server::Context& c) {
     }
     // Cancelled: nothing was drawn or stored and nobody waits for the answer.
     if (cancel.Cancelled()) return c.Err();
-    return c.WriteOKJSON(ReportAnswer{*report});
+    return writeReport(c, *report);
 }
 
 namespace {

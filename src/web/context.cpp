@@ -556,6 +556,19 @@ Error Context::writeJSONText(int code, std::string_view text, bool withLength) {
     return writeTyped(code, kJSONType, text);
 }
 
+Error Context::WriteJSONPieces(int code, std::initializer_list<std::string_view> pieces) {
+    size_t length = 0;
+    for (std::string_view piece : pieces) length += piece.size();
+    Header().Set("Content-Length", std::to_string(length));
+    Header().Set("Content-Type", kJSONType);
+    WriteHeader(code);
+    for (std::string_view piece : pieces) {
+        if (piece.empty()) continue;
+        if (Error e = Write(piece)) return e;
+    }
+    return {};
+}
+
 Error Context::WriteHTML(int code, std::string_view text) {
     return writeTyped(code, kHTMLType, text);
 }

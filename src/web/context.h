@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -253,6 +254,8 @@ class Context {
     Error WriteErrorJSON(const T& value) {
         return WriteJSON(400, value);
     }
+    // A JSON text given in pieces, sent one after the other with the length of the whole.
+    Error WriteJSONPieces(int code, std::initializer_list<std::string_view> pieces);
     Error WriteHTML(int code, std::string_view text);
     Error WriteHTMLBytes(int code, std::string_view bytes) { return WriteHTML(code, bytes); }
     Error WriteHTMLTemplate(int code, const Template& tmpl, const json::Value& data);

@@ -486,6 +486,14 @@ TEST_F(DbTest, ReportsSaveSetsCreationOnceAndRoundTrips) {
     unsaved.CreatedAt = r.CreatedAt;
     EXPECT_EQ(r.JSON(), unsaved.JSON());
     EXPECT_EQ(r.JSON(), ReportGet(r.ID)->JSON());
+    // The answer's pieces join to the same bytes; after the save the rows are the stored text.
+    auto joined = [](const Report& report) {
+        Report::JSONText text = report.JSONPieces();
+        return text.head + std::string(text.rows) + text.tail;
+    };
+    EXPECT_EQ(joined(r), unsaved.JSON());
+    EXPECT_EQ(joined(*ReportGet(r.ID)), unsaved.JSON());
+    EXPECT_NE(r.JSONPieces().rows.find("\"Passed\""), std::string_view::npos);
     EXPECT_GE(r.CreatedAt.Unix(), before);
     EXPECT_LE(r.CreatedAt.Unix(), Time::Now().Unix());
 
