@@ -3,18 +3,30 @@
 // map of template/index.html, which stamps them with this file's version.
 // The stamp below follows every front-end file (scripts/stamp-frontend.sh), so that a change
 // to any of them changes this file and with it the version the page asks for.
-// frontend-stamp: a39f30f37f46d760
-import { createApp, reactive } from "vue";
+// frontend-stamp: f2a9f6feda347fcd
+import { createApp, reactive, defineAsyncComponent } from "vue";
 import { api, onForbidden } from "app/api";
 import { route, go } from "app/util";
 import { notice, Notices } from "app/notices";
 import { LoginForm, AccountScreen } from "app/account";
-import { OverviewScreen } from "app/overview";
-import { TodayScreen } from "app/today";
-import { CountersScreen } from "app/counters";
-import { CounterScreen } from "app/counter";
-import { ReportsScreen } from "app/reports";
-import { SettingsScreen } from "app/settings";
+
+// Each screen's module is loaded when the screen is first shown, so that the first page
+// loads only what it shows.
+function screenModule(load, name) {
+  return defineAsyncComponent({
+    loader: () => load().then((module) => module[name]),
+    onError(err, retry, fail) {
+      notice.error("Не удалось загрузить страницу");
+      fail();
+    },
+  });
+}
+const OverviewScreen = screenModule(() => import("app/overview"), "OverviewScreen");
+const TodayScreen = screenModule(() => import("app/today"), "TodayScreen");
+const CountersScreen = screenModule(() => import("app/counters"), "CountersScreen");
+const CounterScreen = screenModule(() => import("app/counter"), "CounterScreen");
+const ReportsScreen = screenModule(() => import("app/reports"), "ReportsScreen");
+const SettingsScreen = screenModule(() => import("app/settings"), "SettingsScreen");
 
 const session = reactive({ auth: document.body.dataset.auth === "true", username: "" });
 onForbidden(() => { session.auth = false; });

@@ -21,20 +21,36 @@ export function preloadCharts() {
   loadChartJs().then(warmUp).catch(() => {}); // a failure is told when a chart is drawn
 }
 
-// The first chart of a page pays for the library's own set-up; a chart drawn off screen and
-// dropped at once pays it before the report is there.
+// The first chart of a page pays for the library's own set-up (its scales, tick formats and
+// the fonts of Cyrillic labels); a chart like a report's, drawn off screen and dropped at
+// once, pays it before the report is there.
 function warmUp(Chart) {
   const box = document.createElement("div");
-  box.style.cssText = "position: absolute; left: -10000px; width: 300px; height: 150px";
-  const canvas = document.createElement("canvas");
+  box.className = "chart-box";
+  box.style.cssText = "position: absolute; left: -10000px; width: 900px";
+  const canvas = Object.assign(document.createElement("canvas"), { width: 900, height: 320 });
   box.append(canvas);
   document.body.append(box);
   try {
-    new Chart(canvas, { type: "bar", data: { labels: [""], datasets: [{ data: [0] }] },
-                        options: { animation: false, responsive: false } }).destroy();
+    new Chart(canvas, chartConfig({ labels: ["01", "02"], datasets: [
+      { label: "Посетители", data: [3, 12], backgroundColor: "#4e79a7" },
+      { label: "Входы", data: [1, 2], backgroundColor: "#59a14f" }] })).destroy();
   } finally {
     box.remove();
   }
+}
+
+function chartConfig(chart) {
+  return {
+    type: "bar",
+    data: {
+      labels: chart.labels,
+      datasets: chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
+                                            borderColor: "#0003", borderWidth: 1 })),
+    },
+    options: { animation: false, responsive: false,
+               scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
+  };
 }
 
 export const CHARTS = [["year", "По годам"], ["month", "По месяцам"], ["week", "По неделям"], ["day", "По дням"], ["hour", "По часам"]];
@@ -44,29 +60,40 @@ export const BarChart = {
   emits: ["drawn"],
   setup(props, { emit }) {
     const canvas = ref(null);
-    let instance = null;
+    let instance = null, observer = null, size = "";
+    // The chart is drawn at its box's size and kept to it by an observer of our own: Chart.js's
+    // responsive mode costs the first chart about as much again as drawing it.
+    function boxSize() {
+      const box = canvas.value.parentElement;
+      return [box.clientWidth, box.clientHeight];
+    }
+    function fit() {
+      if (!instance || !canvas.value) return;
+      const [width, height] = boxSize();
+      if (`${width}x${height}` === size) return;
+      size = `${width}x${height}`;
+      instance.resize(width, height);
+    }
     async function draw() {
       try {
         const Chart = await loadChartJs();
         if (!canvas.value) return;
         instance?.destroy();
-        instance = new Chart(canvas.value, {
-          type: "bar",
-          data: {
-            labels: props.chart.labels,
-            datasets: props.chart.datasets.map((d) => ({ label: d.label, data: d.data, backgroundColor: d.backgroundColor,
-                                                        borderColor: "#0003", borderWidth: 1 })),
-          },
-          options: { animation: false, responsive: true, maintainAspectRatio: false,
-                     scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
-        });
+        const [width, height] = boxSize();
+        size = `${width}x${height}`;
+        Object.assign(canvas.value, { width, height });
+        instance = new Chart(canvas.value, chartConfig(props.chart));
+        if (!observer) {
+          observer = new ResizeObserver(fit);
+          observer.observe(canvas.value.parentElement);
+        }
       } finally {
         emit("drawn"); // also when no chart could be drawn: what waits for it is shown all the same
       }
     }
     onMounted(draw);
     watch(() => props.chart, draw);
-    onBeforeUnmount(() => instance?.destroy());
+    onBeforeUnmount(() => { observer?.disconnect(); instance?.destroy(); });
     return { canvas };
   },
   template: `<div class="chart-box"><canvas ref="canvas"></canvas></div>`,
