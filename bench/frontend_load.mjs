@@ -32,6 +32,8 @@ async function bytesOf(page, action, fresh = false) {
 try {
   const page = await newPage(browser, server);
   await login(page);
+  // What the screen after login still loads (the overview's chart library) is not the first load.
+  await page.waitForLoadState("networkidle");
   const first = await bytesOf(page, () => page.goto("/today"), true);
   const again = await bytesOf(page, () => page.reload());
   console.log(`first load: ${first.total} bytes in ${first.count} answers; reload: ${again.total} bytes in ${again.count}; ` +
