@@ -1,8 +1,9 @@
 // Front-end figures in Chromium against a real tallyd with one tallyd-sim counter:
 //  - bytes over the wire for the first load of the logged-in page and for a reload
 //    (304s for unchanged files), and their ratio;
-//  - time from "Построить отчёт" to the drawn chart, against the bare API call for the same
-//    report in the same page (baseline), as a ratio: as the driver sees it (its click and
+//  - time from "Построить отчёт" to the drawn chart of a month's report (the counter's last
+//    30 days, collected whole before anything is timed), against the bare API call for the
+//    same report in the same page (baseline), as a ratio: as the driver sees it (its click and
 //    polling included), and in the page from the click event to the first frame with the chart.
 //   node bench/frontend_load.mjs [runs, default 5]
 import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor } from "../tests/browser/harness.mjs";
@@ -10,10 +11,13 @@ import { startServer, startSim, freePort, launchBrowser, newPage, login, waitFor
 const runs = Number(process.argv[2] || 5);
 const port = await freePort();
 const now = Math.floor(Date.now() / 1000);
-const sim = await startSim(["--address", "127.0.0.1", "--port", String(port), "--serial", "B-1", "--rate", "300",
-                            "--start", String(now - 5 * 86400), "--people", "3000", "--no-control"]);
-const server = await startServer({ CounterPort: String(port), Counters: { "B-1": { Room: "Зал", Name: "Вход",
-  SerialNumber: "B-1", IPAddress: "127.0.0.1", Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: {} } } });
+const days = 30;
+const sim = await startSim(["--address", "127.0.0.1", "--port", String(port), "--serial", "B-1", "--rate", "60",
+                            "--start", String(now - days * 86400), "--no-control"]);
+// The shortest pause and the simulator's largest page, so that the month arrives in a minute or two.
+const server = await startServer({ CounterPort: String(port), CounterCollectTimeout: 1000, CounterCollectPage: 1000,
+  Counters: { "B-1": { Room: "Зал", Name: "Вход", SerialNumber: "B-1", IPAddress: "127.0.0.1",
+                       Auth: { Check: true, Username: "admin", Password: "admin" }, Lines: {} } } });
 const browser = await launchBrowser();
 const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -41,19 +45,12 @@ try {
 
   await page.goto("/reports");
   await page.waitForSelector("[data-test=filter] label.tri");
-  await page.fill("input[name=from]", new Date((now - 6 * 86400) * 1000).toLocaleDateString("sv-SE"));
-  // Wait until the collected history gives a report with rows.
-  await waitFor(async () => {
-    const rows = await page.evaluate(async (from) => {
-      const filter = await (await fetch("/api/reports/filter")).json();
-      const token = document.cookie.match(/_csrf=([^;]+)/)[1];
-      const r = await fetch("/api/reports", { method: "POST", headers: { "X-CSRF-Token": token, "Content-Type": "application/json" },
-                                              body: JSON.stringify({ from, to: Math.floor(Date.now() / 1000) + 86400, filter }) });
-      return (await r.json()).result_rows.length;
-    }, now - 6 * 86400);
-    return rows > 0;
-  }, "collected history", 120000);
-
+  await page.fill("input[name=from]", new Date((now - days * 86400) * 1000).toLocaleDateString("sv-SE"));
+  // The whole month collected before anything is timed, so that every run builds the same report.
+  await waitFor(async () => page.evaluate(async () => {
+    const live = await (await fetch("/api/counters/live-days")).json();
+    return Object.values(live).length > 0 && Object.values(live).every((d) => d.caught_up);
+  }), "collected month", 600000);
   const ui = [], apiOnly = [], inPage = [];
   for (let i = 0; i < runs; i++) {
     apiOnly.push(await page.evaluate(async (from) => {
@@ -64,10 +61,10 @@ try {
                                               body: JSON.stringify({ from, to: Math.floor(Date.now() / 1000) + 86400, filter }) });
       await r.json();
       return performance.now() - t0;
-    }, now - 6 * 86400));
+    }, now - days * 86400));
     await page.reload();
     await page.waitForSelector("[data-test=filter] label.tri");
-    await page.fill("input[name=from]", new Date((now - 6 * 86400) * 1000).toLocaleDateString("sv-SE"));
+    await page.fill("input[name=from]", new Date((now - days * 86400) * 1000).toLocaleDateString("sv-SE"));
     // In the page: from the click event to the first animation frame that finds the chart
     // drawn (the driver's own latency, in the figure above, left out).
     await page.evaluate(() => {
