@@ -10,15 +10,23 @@ import { route, go } from "app/util";
 import { notice, Notices } from "app/notices";
 import { LoginForm, AccountScreen } from "app/account";
 
+// Shown in place of a screen whose module did not load (the connection dropped, the server
+// restarted with a newer front-end): a reload asks for the page's current modules again.
+const ScreenLoadFailed = {
+  setup: () => ({ reload: () => location.reload() }),
+  template: `
+    <div class="card load-failed" data-test="load-failed">
+      <p>Не удалось загрузить страницу. Проверьте связь с сервером и обновите страницу.</p>
+      <button @click="reload">Обновить страницу</button>
+    </div>`,
+};
+
 // Each screen's module is loaded when the screen is first shown, so that the first page
 // loads only what it shows.
 function screenModule(load, name) {
   return defineAsyncComponent({
     loader: () => load().then((module) => module[name]),
-    onError(err, retry, fail) {
-      notice.error("Не удалось загрузить страницу");
-      fail();
-    },
+    errorComponent: ScreenLoadFailed,
   });
 }
 const OverviewScreen = screenModule(() => import("app/overview"), "OverviewScreen");

@@ -51,6 +51,22 @@ test("logout ends the session and shows the login form, also after a reload", as
   await page.context().close();
 });
 
+test("a screen whose module does not load says so and offers a reload that brings it", async () => {
+  const page = await newPage(browser, server);
+  await login(page);
+  await page.route("**/static/js/settings.js*", (route) => route.abort());
+  await page.click("nav a:has-text('Настройки')");
+  const failed = await page.waitForSelector("[data-test=load-failed]");
+  assert.match(await failed.textContent(), /Не удалось загрузить страницу\. .*обновите страницу/);
+  assert.equal(await page.$("[data-test=smtp]"), null);
+  await page.unroute("**/static/js/settings.js*");
+  await page.click("[data-test=load-failed] button");
+  await page.waitForSelector("[data-test=smtp]");
+  assert.equal(await page.$("[data-test=load-failed]"), null);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("every changing request carries the CSRF token; without it the server answers 403", async () => {
   const page = await newPage(browser, server);
   const sent = [];
