@@ -4,7 +4,7 @@
 #   /usr/share/tallyd/{template,static,public}   the front-end files (static/vendor included)
 #   /usr/share/tallyd/fonts/LiberationSans-Regular.ttf   a link into Debian's fonts-liberation2
 #   /lib/systemd/system/tallyd.service
-#   /usr/share/doc/tallyd/{copyright,changelog.Debian.gz,README.md}, /usr/share/man/man1/tallyd.1.gz
+#   /usr/share/doc/tallyd/{copyright,changelog.Debian.gz,README.md,docs/}, /usr/share/man/man1/tallyd.1.gz
 # postinst makes the system user tallyd and its working directory /var/lib/tallyd (0700), which
 # links template/, static/, public/ and fonts/ to /usr/share/tallyd.
 include(GNUInstallDirs)
@@ -26,6 +26,9 @@ install(FILES packaging/tallyd.service DESTINATION /lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES README.md packaging/copyright DESTINATION ${TALLY_DOC}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The pages README.md links to, at the same relative place.
+install(FILES docs/admin.md docs/api.md docs/postgres.md docs/nginx-tallyd.conf
+  DESTINATION ${TALLY_DOC}/docs PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tallyd)

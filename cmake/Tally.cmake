@@ -52,3 +52,61 @@ function(tally_test name)
     TIMEOUT 600)
   tally_check_sanitizer_reports(${name})
 endfunction()
+
+# Precompiled headers. The JSON library, Beast and Asio (and GoogleTest in the tests) are most of
+# what a translation unit of this tree parses; each is compiled once per build into a header that
+# every library, program, test and benchmark reuses: tally_pch, and tally_test_pch for the code
+# that links GoogleTest. A target with compile definitions of its own cannot share a header
+# compiled without them (clang refuses it) and parses the headers itself. -DTALLY_PCH=OFF turns
+# it off.
+option(TALLY_PCH "Compile the heavy library headers once per build" ON)
+set(TALLY_PCH_HEADERS <nlohmann/json.hpp> <boost/asio.hpp> <boost/beast/core.hpp>
+  <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+
+# Called once at the end of the top-level CMakeLists.txt.
+function(tally_precompile_headers)
+  if(NOT TALLY_PCH)
+    return()
+  endif()
+  find_package(Boost 1.81 REQUIRED)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without a time stamp in the header, ccache can keep what is compiled with it.
+    add_compile_options(-Xclang -fno-pch-timestamp)
+  endif()
+  add_library(tally_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tally_pch PRIVATE Boost::headers Threads::Threads)
+  target_precompile_headers(tally_pch PRIVATE ${TALLY_PCH_HEADERS})
+  if(TARGET GTest::gtest AND TALLY_TESTS)
+    add_library(tally_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tally_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(tally_test_pch PRIVATE ${TALLY_PCH_HEADERS}
+      <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  _tally_reuse_pch(${CMAKE_SOURCE_DIR})
+endfunction()
+
+function(_tally_reuse_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^tally_(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(definitions ${t} COMPILE_DEFINITIONS)
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    if(definitions OR NOT sources)
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(TARGET tally_test_pch AND "GTest::gtest" IN_LIST links)
+      target_precompile_headers(${t} REUSE_FROM tally_test_pch)
+    else()
+      target_precompile_headers(${t} REUSE_FROM tally_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tally_reuse_pch(${sub})
+  endforeach()
+endfunction()

@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 mode="${1:-}"
 if [ $# -gt 0 ]; then shift; fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# ccache keeps the compilations that use the precompiled headers only when told that their
+# macros and time stamps may be taken as they are.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # The instrumented builds are Debug builds at -O1: fast enough to run, quick to compile.
 clang_debug=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
   -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DTALLY_TESTS=ON)

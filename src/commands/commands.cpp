@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "log/log.h"
 #include "routes/routes.h"
 #include "server/http.h"
+#include "toolbox/cadences.h"
 #include "views/live.h"
 #include "workers/compaction.h"
 #include "workers/counters.h"
@@ -60,6 +62,21 @@ void warnWithoutAdministrator() {
             "командой «tallyd set_admin <логин> <пароль>» в его рабочей папке");
 }
 
+// A test run's shorter waits (TALLYD_TEST_TIMES), set before any thread that waits starts. A
+// value that cannot be read ends the start: a test must not run on the waits it did not ask for.
+void startCadences(bool serving) {
+    const char* text = std::getenv("TALLYD_TEST_TIMES");
+    if (!text || !*text) return;
+    try {
+        toolbox::SetCadences(toolbox::ParseCadences(text));
+    } catch (const std::invalid_argument& e) {
+        log::Fatal(e.what());
+    }
+    if (serving)
+        log::Printf("test times (TALLYD_TEST_TIMES): {}",
+                    toolbox::DescribeChanged(toolbox::TheCadences()));
+}
+
 }  // namespace
 
 int PrintRoutes(const std::vector<std::string>&) {
@@ -104,6 +121,7 @@ void Serve() {
 int Main(int argc, char** argv) {
     const bool serving = argc <= 1;
     const std::string_view word = serving ? "" : argv[1];
+    startCadences(serving);
     // Backups read the configuration only and open the database files themselves: a backup
     // runs beside the server, whose files it must leave as they are.
     if (word == "backup" || word == "restore") {

@@ -17,11 +17,10 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "password/password.h"
+#include "toolbox/cadences.h"
 
 namespace tally::config {
 namespace {
-
-constexpr auto kSaveInterval = std::chrono::seconds(5);
 
 // Everything here outlives static destruction: the saver thread may still be running while
 // the process exits.
@@ -329,7 +328,7 @@ void SaveTick() {
 
 void saveWatcher() {
     for (;;) {
-        std::this_thread::sleep_for(kSaveInterval);
+        std::this_thread::sleep_for(toolbox::TheCadences().configSave);
         SaveTick();
     }
 }

@@ -10,7 +10,7 @@
 //       config::Locked cfg;             // holds the lock until the end of the scope
 //       cfg->SMTP.Server = server;
 //   }
-//   config::Save();                     // written within five seconds
+//   config::Save();                     // written within five seconds (the saver's tick)
 //
 // Never hold the lock across a request to a counter, a database call, a report or a mail,
 // and never take it twice in one thread (it is not recursive).

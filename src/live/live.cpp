@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "mail/emails.h"
 #include "reports/filter.h"
+#include "toolbox/cadences.h"
 #include "toolbox/mutex.h"
 #include "utils/http.h"
 
@@ -265,9 +266,9 @@ void publishLoop() {
     std::map<std::string, std::string> lastRooms;
     auto lastSweep = std::chrono::steady_clock::now();
     for (;;) {
-        liveWakeup().Wait(std::chrono::seconds(30));
+        liveWakeup().Wait(toolbox::TheCadences().liveTick);
         // Pages of several counters often arrive together: one round for all of them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(toolbox::TheCadences().liveGather);
         try {
             const std::vector<RoomOccupancy> rooms = refresh();
             std::string admin = adminData(rooms);
@@ -357,7 +358,9 @@ void deliver(const db::Delivery& d) {
     const int64_t now = db::Time::Now().Unix();
     if (a.ok) return db::DeliveryDone(d.ID, now);
     const bool gaveUp = now - d.CreatedAt >= kDeliveryLifetime || a.error == "вебхук удалён";
-    db::DeliveryFailed(d.ID, a.error, now + RetryPause(d.Attempts), gaveUp);
+    const auto base =
+        std::chrono::duration_cast<std::chrono::seconds>(toolbox::TheCadences().deliveryRetry);
+    db::DeliveryFailed(d.ID, a.error, now + RetryPause(d.Attempts, base.count()), gaveUp);
 }
 
 // The targets (kind, address) with a delivery under way. Each delivery runs on a thread of
@@ -506,8 +509,8 @@ std::string Signature(const std::string& secret, const std::string& body) {
     return out;
 }
 
-int64_t RetryPause(int64_t attempts) {
-    int64_t pause = 5;
+int64_t RetryPause(int64_t attempts, int64_t first) {
+    int64_t pause = std::max<int64_t>(1, first);
     for (int64_t i = 0; i < attempts && pause < 3600; ++i) pause *= 2;
     return std::min<int64_t>(pause, 3600);
 }

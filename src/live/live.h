@@ -75,9 +75,9 @@ void DeliveriesAdded();
 // The header value of a webhook call: "sha256=" and the hex HMAC-SHA256 of the body.
 std::string Signature(const std::string& secret, const std::string& body);
 
-// The pause before the next attempt after `attempts` failed ones: 5 s, doubled each time,
-// an hour at most.
-int64_t RetryPause(int64_t attempts);
+// The pause before the next attempt after `attempts` failed ones: `first` (5 s) doubled each
+// time, an hour at most.
+int64_t RetryPause(int64_t attempts, int64_t first = 5);
 // A delivery not made within a day of its event is given up.
 constexpr int64_t kDeliveryLifetime = 24 * 3600;
 

@@ -1,5 +1,7 @@
 #include "views/login_brake.h"
 
+#include "toolbox/cadences.h"
+
 namespace tally::views {
 namespace {
 
@@ -40,7 +42,7 @@ void LoginBrake::forgetOldLocked(Clock::time_point now) {
 }
 
 LoginBrake& TheLoginBrake() {
-    static LoginBrake brake(20, std::chrono::minutes(1));
+    static LoginBrake brake(20, toolbox::TheCadences().loginBrake);
     return brake;
 }
 

@@ -25,6 +25,7 @@
 #include "live/live.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "toolbox/cadences.h"
 #include "workers/collection_clock.h"
 #include "workers/counters.h"
 
@@ -37,6 +38,8 @@ void pause() {
         config::Locked cfg;
         ms = cfg->CounterCollectTimeout;
     }
+    const auto longest = toolbox::TheCadences().collectPause;
+    if (longest.count() > 0) ms = std::min<int64_t>(ms, longest.count());
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

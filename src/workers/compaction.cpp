@@ -5,6 +5,7 @@
 
 #include "db/compaction.h"
 #include "log/log.h"
+#include "toolbox/cadences.h"
 
 namespace tally::workers {
 
@@ -42,7 +43,9 @@ void compactionWorker::loop() {
 }
 
 compactionWorker& Compaction() {
-    static auto* worker = new compactionWorker;  // runs until the process ends
+    static auto* worker =  // runs until the process ends
+        new compactionWorker(
+            compactionWorker::Options{.passInterval = toolbox::TheCadences().compactionPass});
     return *worker;
 }
 

@@ -19,6 +19,7 @@
 #include "reports/mail.h"
 #include "reports/pdf.h"
 #include "reports/save.h"
+#include "toolbox/cadences.h"
 
 namespace tally::workers {
 
@@ -178,7 +179,10 @@ void reportsWorker::sendReport(db::Time from, db::Time to, const config::AutoSen
 }
 
 reportsWorker& Reports() {
-    static auto* worker = new reportsWorker;  // runs until the process ends
+    static auto* worker =  // runs until the process ends
+        new reportsWorker(
+            reportsWorker::Options{.passInterval = toolbox::TheCadences().reportPass,
+                                   .sendPause = toolbox::TheCadences().reportSendPause});
     return *worker;
 }
 

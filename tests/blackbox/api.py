@@ -146,8 +146,9 @@ class Client:
 class Server:
     """tallyd serving in `workdir` on `port`; see the module's text."""
 
-    def __init__(self, workdir, config=None, templates=True, admin=(ADMIN, PASSWORD)):
+    def __init__(self, workdir, config=None, templates=True, admin=(ADMIN, PASSWORD), times=None):
         self.workdir = pathlib.Path(workdir)
+        self.times = times
         self.port = free_port()
         settings = {"HTTPPort": str(self.port)}
         settings.update(config or {})
@@ -165,7 +166,7 @@ class Server:
     def start(self):
         self._log = open(self.log_path, "ab")
         offset = self.log_path.stat().st_size
-        self.proc = subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env(),
+        self.proc = subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env(self.times),
                                      stdout=subprocess.DEVNULL, stderr=self._log)
         wait_for(lambda: "serve http on" in self.log()[offset:] or self.proc.poll() is not None,
                  what="tallyd to listen")

@@ -23,15 +23,22 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 def pytest_configure(config):
     """On PostgreSQL (TALLY_TEST_BACKEND=postgres) without a cluster or without a tallyd that
     stores there, every test of the run is skipped: exit status 77, which CTest counts as a skip."""
+    config.addinivalue_line(
+        "markers", "storage: exercises storage; CTest runs it once more on PostgreSQL")
     if backend.ON_POSTGRES:
         why = backend.backend_missing(TALLYD)
         if why:
             pytest.exit(f"skipped on PostgreSQL: {why}", returncode=77)
 
 
-def env():
-    """The environment every binary runs with: the tests' fixed time zone."""
-    return dict(os.environ, TZ="Europe/Moscow")
+def env(times=None):
+    """The environment every binary runs with: the tests' fixed time zone, and the server's own
+    waits shortened by `times` ("login_brake=20s,config_save=200ms": TALLYD_TEST_TIMES, which
+    docs/development.md lists)."""
+    variables = dict(os.environ, TZ="Europe/Moscow")
+    if times:
+        variables["TALLYD_TEST_TIMES"] = times
+    return variables
 
 
 @pytest.fixture
@@ -74,9 +81,10 @@ def wait_for(condition, timeout=20.0, what="condition"):
 
 
 @contextlib.contextmanager
-def running_tallyd(cwd, *args):
-    """Starts tallyd in `cwd` and stops it (by its own PID) when the block ends."""
-    proc = subprocess.Popen([str(TALLYD), *args], cwd=cwd, env=env(),
+def running_tallyd(cwd, *args, times=None):
+    """Starts tallyd in `cwd` (its waits shortened by `times`, as env() says) and stops it (by
+    its own PID) when the block ends."""
+    proc = subprocess.Popen([str(TALLYD), *args], cwd=cwd, env=env(times),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         yield proc

@@ -12,6 +12,8 @@ import pytest
 from conftest import BINARY_DIR, free_port, wait_for
 from netns import start_simulator
 
+pytestmark = pytest.mark.storage
+
 MOSCOW = zoneinfo.ZoneInfo("Europe/Moscow")
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 ROOM_A, ROOM_B = "Зал А", "Зал Б"

@@ -12,6 +12,8 @@ from api import Server
 from conftest import free_port, wait_for
 from counters_env import Sim, counter_record, summary
 
+pytestmark = pytest.mark.storage
+
 NOBODY = "127.0.41.250"  # an address where no counter listens
 
 

@@ -12,6 +12,8 @@ from api import Server
 from conftest import free_port, wait_for
 from counters_env import Sim, sim_records
 
+pytestmark = pytest.mark.storage
+
 START = 1700000000  # 2023-11-15, Moscow
 RECORDS = 40
 SPAN = (START - 60, START + 10 * RECORDS + 60)

@@ -20,6 +20,8 @@ import backend
 from smtp_server import running_smtp
 from conftest import SOURCE_DIR, free_port, wait_for
 
+pytestmark = pytest.mark.storage
+
 MOSCOW = zoneinfo.ZoneInfo("Europe/Moscow")
 FORMATS = ["txt", "csv", "json", "xml", "xlsx", "pdf"]
 NEED_DATA = "Введите необходимые данные"

@@ -11,6 +11,8 @@ import pytest
 from api import ADMIN, PASSWORD, Client, key_hash
 from conftest import wait_for
 
+pytestmark = pytest.mark.storage
+
 KEY = re.compile(r"[0-9a-zA-Z]{32}")
 WRONG = "Неправильный логин/пароль"
 
@@ -168,14 +170,15 @@ EDIT_CASES = [
 ]
 
 
-def test_credential_change_refusals_change_nothing(api_server):
+def test_credential_change_refusals_change_nothing(api_server_factory):
+    api_server = api_server_factory(times="config_save=500ms").start()
     admin = api_server.login()
     before = (api_server.workdir / "config_server.json").read_bytes()
     for body, status, text in EDIT_CASES:
         kw = {"json": body} if isinstance(body, dict) else {"body": body}
         r = admin.put("/api/session/auth", **kw)
         assert (r.status, r.text) == (status, text), body
-    time.sleep(5.5)  # one tick of the saver: nothing was marked changed
+    time.sleep(1.5)  # past a tick of the saver: nothing was marked changed
     assert (api_server.workdir / "config_server.json").read_bytes() == before
     assert api_server.client().login().status == 200
 
@@ -223,89 +226,6 @@ def test_two_credential_changes_at_once_only_one_passes_the_check(api_server):
     assert all((s, t) == (400, "Неверный пароль") for i, s, t in results if i not in passed)
     winner = passed[0]
     assert api_server.client().login(f"user{winner}", f"pw{winner}").status == 200
-
-
-BRAKED = "Слишком много попыток входа, повторите через минуту"
-
-
-def test_twenty_wrong_passwords_brake_that_address_only(api_server):
-    admin = api_server.login()
-    guesser = api_server.client().fetch_csrf()
-    for i in range(20):
-        r = guesser.login(ADMIN, f"guess{i}")
-        assert (r.status, r.text) == (400, WRONG)
-    braked_at = time.monotonic()
-    # Refused without a look at the password, even the right one, and whatever the headers say.
-    r = guesser.login(ADMIN, PASSWORD, headers={"X-Real-IP": "10.9.9.9"})
-    assert (r.status, r.text) == (429, BRAKED)
-    assert len(api_server.sessions()) == 1
-    assert admin.get("/api/session").status == 200
-    # Another address is checked as usual.
-    other = Client(api_server.port, source="127.0.0.3").fetch_csrf()
-    r = other.login(ADMIN, "guess")
-    assert (r.status, r.text) == (400, WRONG)
-    assert other.login(ADMIN, PASSWORD).status == 200
-    # A minute later the braked address logs in with the right password.
-    time.sleep(max(0.0, braked_at + 61 - time.monotonic()))
-    assert guesser.login(ADMIN, PASSWORD).status == 200
-
-
-def parallel(calls):
-    """Runs the calls at once (released together by a barrier); their results in order."""
-    import concurrent.futures
-    import threading
-    barrier = threading.Barrier(len(calls))
-
-    def run(call):
-        barrier.wait()
-        return call()
-
-    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
-        return list(pool.map(run, calls))
-
-
-def test_parallel_wrong_passwords_are_held_to_the_brake_and_logged(api_server):
-    guessers = [api_server.client().fetch_csrf() for _ in range(80)]
-    results = parallel([lambda g=g, i=i: g.login(ADMIN, f"guess{i}") for i, g in enumerate(guessers)])
-    answers = [(r.status, r.text) for r in results]
-    assert set(answers) <= {(400, WRONG), (429, BRAKED)}, answers
-    tried = answers.count((400, WRONG))
-    assert 1 <= tried <= 20, answers
-    lines = api_server.log_lines()
-    assert lines.count("Неудачный вход с адреса 127.0.0.1") == tried
-    # Every request beyond the twentieth was refused without a hash: the brake is on now.
-    assert "Слишком много попыток входа с адреса 127.0.0.1: вход закрыт на минуту" in lines
-    r = api_server.client().login()
-    assert (r.status, r.text) == (429, BRAKED)
-
-
-def test_every_login_costs_one_hash_in_a_bounded_queue(api_server):
-    """A wrong user name is checked against the hash like a wrong password: forty at once
-    from forty addresses (no brake) overflow the queue of waiting hashes, which answers 429
-    at once, whichever part of the login was wrong."""
-    clients = [Client(api_server.port, source=f"127.0.0.{10 + i}").fetch_csrf() for i in range(40)]
-    results = parallel([lambda c=c, i=i: c.login("nobody" if i % 2 else ADMIN, "wrong")
-                        for i, c in enumerate(clients)])
-    answers = [(r.status, r.text) for r in results]
-    assert set(answers) <= {(400, WRONG), (429, BRAKED)}, answers
-    assert answers.count((400, WRONG)) >= 8, answers
-    assert (429, BRAKED) in answers[1::2], answers  # wrong user names waited for the hash too
-    assert api_server.client().login().status == 200
-
-
-def test_the_credential_change_is_braked_like_the_login(api_server):
-    admin = api_server.login()
-    wrong = {"Username": "boss", "Password": "guess", "NewPassword": "n"}
-    for _ in range(20):
-        r = admin.put("/api/session/auth", json=wrong)
-        assert (r.status, r.text) == (400, "Неверный пароль")
-    right = {"Username": "boss", "Password": PASSWORD, "NewPassword": "n"}
-    r = admin.put("/api/session/auth", json=right)
-    assert (r.status, r.text) == (429, BRAKED)
-    assert (api_server.client().login().status, admin.get("/api/session").status) == (429, 200)
-    assert admin.get("/api/session").json() == {"Username": ADMIN}
-    assert "Слишком много попыток входа с адреса 127.0.0.1: вход закрыт на минуту" in \
-        api_server.log_lines()
 
 
 def test_logins_logouts_and_closed_sessions_hold_across_a_restart(api_server):

@@ -14,6 +14,8 @@ import pytest
 from api import Server
 from conftest import TALLYD, env, free_port
 
+pytestmark = pytest.mark.storage
+
 ROOM = "Зал"
 QROOM = urllib.parse.quote(ROOM)
 SERIAL = "T1"

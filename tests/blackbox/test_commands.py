@@ -9,6 +9,8 @@ import pytest
 import backend
 from conftest import FIXTURES, free_port, run_tallyd, running_tallyd, wait_for
 
+pytestmark = pytest.mark.storage
+
 CONFIG = "config_server.json"
 USAGE = "> tallyd set_admin <логин> <пароль>\n"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")

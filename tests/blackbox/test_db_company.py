@@ -74,7 +74,7 @@ class Site:
         self.log = open(workdir / "tallyd.log", "ab")
 
     def start(self):
-        return subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env(),
+        return subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env("config_save=500ms"),
                                 stdout=subprocess.DEVNULL, stderr=self.log)
 
     def stop(self, proc, sig):
@@ -130,7 +130,7 @@ def long_reader(workdir):
     try:
         db.execute("BEGIN")
         before = db.execute("SELECT count(*) FROM tracks").fetchone()[0]
-        time.sleep(10)
+        time.sleep(4)  # several pages are stored meanwhile
         assert db.execute("SELECT count(*) FROM tracks").fetchone()[0] == before  # one snapshot
         db.execute("COMMIT")
     finally:
@@ -143,9 +143,9 @@ def test_other_processes_on_the_database_cost_no_record(site, intruder):
     rng = random.Random(f"company-{intruder.__name__}")
     proc = site.start()
     try:
-        # Past the first configuration write (every 5 s) with some pages stored.
+        # Past the first configuration write (every 0.5 s here) with some pages stored.
         wait_for(lambda: stored_counts(site.workdir)[1] >= 2 * PAGE, timeout=30, what="first pages")
-        time.sleep(5.5)
+        time.sleep(1)
         intruder(site.workdir)
         assert proc.poll() is None
         before = stored_counts(site.workdir)

@@ -13,6 +13,8 @@ import subprocess
 import time
 import zoneinfo
 
+import pytest
+
 import backend
 from api import Server
 from conftest import SOURCE_DIR, TALLYD, env, free_port, wait_for
@@ -56,6 +58,7 @@ def send_report_request(server, client, body):
     return s
 
 
+@pytest.mark.storage
 def test_sigkill_during_report_creation_stores_no_partial_report(tmp_path):
     server = Server(tmp_path, config={"CounterPort": str(free_port()), "Counters": COUNTERS}).start()
     try:
@@ -103,6 +106,7 @@ def prev_time(workdir):
     return json.loads((workdir / "config_server.json").read_text(encoding="utf-8"))["Reports"][0]["prev_time"]
 
 
+@pytest.mark.storage
 def test_sigkill_during_a_scheduled_mail_leaves_the_old_or_the_new_previous_time(tmp_path):
     old = "2020-01-01T12:00:00+03:00"
     with running_smtp() as (inbox, smtp_port):
@@ -111,9 +115,9 @@ def test_sigkill_during_a_scheduled_mail_leaves_the_old_or_the_new_previous_time
             "Dir": {"Fonts": str(SOURCE_DIR / "fonts")},
             "SMTP": {"Username": "robot@mail.test", "Password": "", "Server": f"127.0.0.1:{smtp_port}"},
             "Reports": [{"prev_time": old, "interval": "day", "email": "boss@example.org"}],
-        })
+        }, times="report_pass=2s")
         try:
-            # While the files are built: the first pass comes 30 s after the start.
+            # While the files are built: the first pass comes 2 s after the start (30 s in service).
             server.start()
             wait_for(lambda: "Генерация отчёта от" in server.log(), timeout=90, what="the schedule's report")
             kill(server)

@@ -14,10 +14,13 @@ import urllib.parse
 
 import pytest
 
+import backend
 from api import Server
 from conftest import BINARY_DIR, TALLYD, env, free_port, wait_for
 from counters_env import Sim
 from smtp_server import running_smtp
+
+pytestmark = pytest.mark.storage
 
 ROOM = "Зал"
 QROOM = urllib.parse.quote(ROOM)
@@ -85,6 +88,12 @@ def receiver():
         pass
 
 
+# The server's waits for this file: collection every 0.3 s as configured (the least pause in
+# service is a second), a delivery retried after 1, 2, 4 ... s (5, 10, 20 ... in service), the
+# live thread's tick every 2 s (30).
+TIMES = "collect_pause=300ms,delivery_retry=1s,live_tick=2s"
+
+
 @pytest.fixture
 def site(tmp_path, smtp, receiver):
     """A server with one counter in ROOM (its records come only from the test), capacity
@@ -95,7 +104,7 @@ def site(tmp_path, smtp, receiver):
     sim = Sim("127.0.0.81", port, SERIAL, "--records", records)
     inbox, smtp_port = smtp
     (tmp_path / "server").mkdir()
-    server = Server(tmp_path / "server", config={
+    server = Server(tmp_path / "server", times=TIMES, config={
         "CounterPort": str(port), "CounterCollectTimeout": 300,
         "SMTP": {"Username": "robot@mail.test", "Password": "", "Server": f"127.0.0.1:{smtp_port}"},
         "Counters": {SERIAL: {"SerialNumber": SERIAL, "IPAddress": "127.0.0.81", "Room": ROOM,
@@ -226,11 +235,11 @@ def test_corrections_are_kept_and_the_count_goes_on_from_them(site):
     assert occupancy(server.login())[ROOM]["inside"] == 5, "the correction holds across a restart"
 
 
-def test_a_receiver_down_for_a_minute_gets_the_event_afterwards(site, receiver):
+def test_a_receiver_down_for_a_while_gets_the_event_afterwards(site, receiver):
     server, admin, sim, inbox = site
     receiver.stop()
     assert admin.put(f"/api/occupancy/{QROOM}", json={"inside": 6}).status == 200
-    time.sleep(60)
+    time.sleep(12)  # three retries and more: after 1, 2 and 4 s
     pending = admin.get("/api/webhooks/deliveries").json()
     assert pending[0]["status"] == "pending" and pending[0]["attempts"] >= 3, pending
     assert pending[0]["last_error"]
@@ -366,6 +375,7 @@ def test_receivers_that_answer_garbage_never_end_or_never_answer_fail_and_the_ot
             h.close()
 
 
+@pytest.mark.skipif(backend.ON_POSTGRES, reason="SQLite's writer lock, taken by a shell")
 def test_a_shell_holding_the_database_delays_the_alert_and_loses_none(site, receiver):
     server, admin, sim, inbox = site
     conn = sqlite3.connect(server.workdir / "database" / "tallyd.db", timeout=30, isolation_level=None)

@@ -16,7 +16,8 @@ from conftest import BINARY_DIR, free_port, run_tallyd, wait_for
 from counters_env import counter_record, sim_records
 from netns import start_simulator
 
-pytestmark = pytest.mark.skipif(not backend.ON_POSTGRES, reason="needs TALLY_TEST_BACKEND=postgres")
+pytestmark = [pytest.mark.storage,
+              pytest.mark.skipif(not backend.ON_POSTGRES, reason="needs TALLY_TEST_BACKEND=postgres")]
 
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 SERIAL = "PG-1"

@@ -21,6 +21,11 @@ def smtp():
         yield server
 
 
+# The schedules are looked at every 2 s (30 s in service), and the next one mailed 1 s after
+# the last (10 s).
+TIMES = "report_pass=2s,report_send_pause=1s"
+
+
 def test_a_due_schedule_mails_six_files_and_moves_its_previous_time(workdir, smtp):
     inbox, smtp_port = smtp
     sim, sim_port = start_simulator(SIM, "--address", "127.0.0.51", "--port", 0, "--serial", "MAIL-1",
@@ -37,7 +42,7 @@ def test_a_due_schedule_mails_six_files_and_moves_its_previous_time(workdir, smt
             "Counters": {"MAIL-1": {"SerialNumber": "MAIL-1", "IPAddress": "127.0.0.51", "Room": "Зал",
                                     "Auth": {"Username": "admin", "Password": "admin"}}},
         }))
-        with running_tallyd(workdir) as proc:
+        with running_tallyd(workdir, times=TIMES) as proc:
             wait_for(lambda: inbox.messages, timeout=90, what="the scheduled mail")
             saved = {}
 
@@ -93,7 +98,7 @@ def test_a_schedule_that_asks_for_it_gets_an_overview_page_and_the_others_do_not
         assert done.returncode == 0, done.stderr
         with sqlite3.connect(workdir / "database" / "tallyd.db") as conn:
             conn.execute("insert into schedule_overviews values ('week', 'boss@example.org')")
-        with running_tallyd(workdir):
+        with running_tallyd(workdir, times=TIMES):
             wait_for(lambda: len(inbox.messages) == 2, timeout=120, what="the two scheduled mails")
     finally:
         sim.kill()

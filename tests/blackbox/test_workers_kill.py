@@ -15,6 +15,8 @@ from conftest import BINARY_DIR, TALLYD, env, free_port, wait_for
 from counters_env import sim_records
 from netns import start_simulator
 
+pytestmark = pytest.mark.storage
+
 SIM = BINARY_DIR / "sim" / "tallyd-sim"
 START = 1700000000
 RECORDS = 45

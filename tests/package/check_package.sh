@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a fresh build directory ($1, through scripts/package.sh) and
-# checks it without installing it: its files and control fields (dpkg-deb), lintian (no error;
+# Makes the Debian package from the release build directory $1, as it is built (CPack through
+# scripts/package.sh --built), into $2, and checks it without installing it: its files and control fields (dpkg-deb), lintian (no error;
 # the warnings are printed) and the systemd unit (systemd-analyze verify: no complaint at all;
 # the offline security exposure is printed). Exit status 77 (a skip) without the tools.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-dir="${1:?usage: $0 <build-dir>}"
+build="${1:?usage: $0 <build-dir> <out-dir>}"
+dir="${2:?usage: $0 <build-dir> <out-dir>}"
 for tool in dpkg-deb lintian systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh --test)"; exit 77; }
 done
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb="$("$root/scripts/package.sh" "$dir" | tail -n 1)"
+deb="$("$root/scripts/package.sh" --built "$build" "$dir" | tail -n 1)"
 echo "package: $deb"
 
 # The files: name (and link target) of each entry.
@@ -23,6 +24,7 @@ for want in ./usr/bin/tallyd ./lib/systemd/system/tallyd.service \
     ./usr/share/tallyd/static/vendor/chart.umd.min.js ./usr/share/tallyd/public/ \
     "./usr/share/tallyd/fonts/LiberationSans-Regular.ttf -> ../../fonts/truetype/liberation2/LiberationSans-Regular.ttf" \
     ./usr/share/doc/tallyd/copyright ./usr/share/doc/tallyd/changelog.Debian.gz \
+    ./usr/share/doc/tallyd/docs/admin.md ./usr/share/doc/tallyd/docs/api.md \
     ./usr/share/man/man1/tallyd.1.gz; do
   grep -qxF -- "$want" <<<"$listing" || fail "the package lacks $want"
 done
