@@ -9,6 +9,7 @@ import zoneinfo
 
 import pytest
 
+import backend
 from conftest import BINARY_DIR, free_port, wait_for
 from netns import start_simulator
 
@@ -60,8 +61,7 @@ def server(tmp_path_factory):
     rows += week_of_crossings((2026, 12, 8), enters=15, exits=12, passes=45, late_enters=3)
     rows += [("B1", unix(2026, 12, 9, 14, i), "Вход", "gate", 1) for i in range(5)]
     with srv.db() as conn:
-        conn.executemany("insert into intersects (counter_id, time_in, line_name, type, count) "
-                         "values (?, ?, ?, ?, ?)", rows)
+        backend.insert_crossings(conn, rows)
         # A1 not collected for 20 minutes while open, A2 for an hour while closed.
         conn.executemany("insert into collection_gaps (counter_id, from_time, to_time) values (?, ?, ?)",
                          [("A1", unix(2026, 12, 8, 10, 0), unix(2026, 12, 8, 10, 20)),

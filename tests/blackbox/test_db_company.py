@@ -73,8 +73,9 @@ class Site:
         }))
         self.log = open(workdir / "tallyd.log", "ab")
 
-    def start(self):
-        return subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env("config_save=500ms"),
+    def start(self, times="config_save=500ms"):
+        """The server, its configuration saved every 0.5 s (5 s in service)."""
+        return subprocess.Popen([str(TALLYD)], cwd=self.workdir, env=env(times),
                                 stdout=subprocess.DEVNULL, stderr=self.log)
 
     def stop(self, proc, sig):
@@ -86,8 +87,9 @@ class Site:
         return (self.workdir / "tallyd.log").read_text(errors="replace")
 
     def catch_up(self):
-        """Runs the server until every record is stored, then stops it."""
-        proc = self.start()
+        """Runs the server until every record is stored, then stops it: collecting every 0.1 s
+        (the configured second is for the stops under test, which must land mid-collection)."""
+        proc = self.start("config_save=500ms,collect_pause=100ms")
         try:
             wait_for(lambda: stored_counts(self.workdir) >= (RECORDS, RECORDS), timeout=120,
                      what="every record")
