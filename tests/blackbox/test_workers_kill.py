@@ -72,8 +72,9 @@ def stored(workdir):
     return tracks, crossings + in_blocks, len(in_blocks)
 
 
-def start_tallyd(workdir, log):
-    return subprocess.Popen([str(TALLYD)], cwd=workdir, env=env(), stdout=subprocess.DEVNULL, stderr=log)
+def start_tallyd(workdir, log, times=None):
+    return subprocess.Popen([str(TALLYD)], cwd=workdir, env=env(times), stdout=subprocess.DEVNULL,
+                            stderr=log)
 
 
 # Ten seconds apart: all within a day. Three hours apart: five and a half days, whose closed
@@ -99,7 +100,8 @@ def test_sigkill_at_random_moments_loses_and_repeats_nothing(workdir, step):
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
             killed_with = stored(workdir)
-            proc = start_tallyd(workdir, log)
+            # The rest, collected every 0.1 s (the kills land in the configured second's pauses).
+            proc = start_tallyd(workdir, log, "collect_pause=100ms")
             try:
                 wait_for(lambda: tuple(map(len, stored(workdir)[:2])) >= (RECORDS, RECORDS), timeout=90,
                          what="every record")
