@@ -54,6 +54,10 @@ TEST(Webhooks, SignatureIsTheHexHMACOfTheBodyAndPausesDoubleToAnHour) {
     std::vector<int64_t> pauses;
     for (int64_t attempts : {0, 1, 2, 3, 9, 10, 40}) pauses.push_back(RetryPause(attempts));
     EXPECT_EQ(pauses, (std::vector<int64_t>{5, 10, 20, 40, 2560, 3600, 3600}));
+    // A test run's shorter first pause doubles the same way; never below a second.
+    EXPECT_EQ(RetryPause(3, 1), 8);
+    EXPECT_EQ(RetryPause(0, 0), 1);
+    EXPECT_EQ(RetryPause(20, 1), 3600);
 }
 
 }  // namespace
