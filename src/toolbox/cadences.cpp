@@ -1,7 +1,6 @@
 #include "toolbox/cadences.h"
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <stdexcept>
 #include <utility>
@@ -23,9 +22,12 @@ constexpr std::array<std::pair<std::string_view, ms Cadences::*>, 9> kNames{{
     {"collect_pause", &Cadences::collectPause},
 }};
 
-// Cadences are set once at start, before the threads that read them: a plain pointer to an
-// immutable copy is enough, and a test may swap it between cases.
-std::atomic<const Cadences*> current{nullptr};
+// Set at start before the threads that read it exist (their start orders the write before
+// every read), so it needs no lock.
+Cadences& current() {
+    static Cadences c;
+    return c;
+}
 
 ms parseDuration(std::string_view text) {
     int64_t n = 0;
@@ -78,14 +80,11 @@ std::string DescribeChanged(const Cadences& c) {
 }
 
 const Cadences& TheCadences() {
-    static const Cadences defaults;
-    const Cadences* c = current.load(std::memory_order_acquire);
-    return c ? *c : defaults;
+    return current();
 }
 
 void SetCadences(const Cadences& c) {
-    // Kept for the process's life: a reader may still hold the previous one.
-    current.store(new Cadences(c), std::memory_order_release);
+    current() = c;
 }
 
 }  // namespace tally::toolbox

@@ -34,7 +34,8 @@ Cadences ParseCadences(std::string_view text);
 // "name=duration ..." of the values that differ from the defaults, for the start's log line.
 std::string DescribeChanged(const Cadences& c);
 
-// The process's cadences: the defaults until SetCadences (start-up, or a test).
+// The process's cadences: the defaults until SetCadences, which start-up (or a test) calls
+// before any thread that reads them starts.
 const Cadences& TheCadences();
 void SetCadences(const Cadences& c);
 
