@@ -57,9 +57,14 @@ endfunction()
 # what a translation unit of this tree parses; each is compiled once per build into a header that
 # every library, program, test and benchmark reuses: tally_pch, and tally_test_pch for the code
 # that links GoogleTest. A target with compile definitions of its own cannot share a header
-# compiled without them (clang refuses it) and parses the headers itself. -DTALLY_PCH=OFF turns
-# it off.
-option(TALLY_PCH "Compile the heavy library headers once per build" ON)
+# compiled without them and parses the headers itself. On by default with g++ only: clang's
+# precompiled header holds the build directory's absolute paths, so ccache could not reuse what
+# another checkout compiled with it (every compilation of a fresh clone would miss).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(TALLY_PCH "Compile the heavy library headers once per build" ON)
+else()
+  option(TALLY_PCH "Compile the heavy library headers once per build" OFF)
+endif()
 set(TALLY_PCH_HEADERS <nlohmann/json.hpp> <boost/asio.hpp> <boost/beast/core.hpp>
   <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 
@@ -69,10 +74,6 @@ function(tally_precompile_headers)
     return()
   endif()
   find_package(Boost 1.81 REQUIRED)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Without a time stamp in the header, ccache can keep what is compiled with it.
-    add_compile_options(-Xclang -fno-pch-timestamp)
-  endif()
   add_library(tally_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(tally_pch PRIVATE Boost::headers Threads::Threads)
   target_precompile_headers(tally_pch PRIVATE ${TALLY_PCH_HEADERS})
