@@ -58,8 +58,9 @@ endfunction()
 # every library, program, test and benchmark reuses: tally_pch, and tally_test_pch for the code
 # that links GoogleTest. A target with compile definitions of its own cannot share a header
 # compiled without them and parses the headers itself. On by default with g++ only: clang's
-# precompiled header holds the build directory's absolute paths, so ccache could not reuse what
-# another checkout compiled with it (every compilation of a fresh clone would miss).
+# header holds the build directory's absolute paths, and whether ccache can reuse what another
+# checkout compiled with it has not been shown (the sanitised build's debug lines already keep
+# ccache from reusing another checkout's objects).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   option(TALLY_PCH "Compile the heavy library headers once per build" ON)
 else()
