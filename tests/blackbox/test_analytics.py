@@ -60,13 +60,13 @@ def server(tmp_path_factory):
     rows = week_of_crossings((2026, 12, 1), enters=10, exits=8, passes=30)
     rows += week_of_crossings((2026, 12, 8), enters=15, exits=12, passes=45, late_enters=3)
     rows += [("B1", unix(2026, 12, 9, 14, i), "Вход", "gate", 1) for i in range(5)]
-    with srv.db() as conn:
-        backend.insert_crossings(conn, rows)
-        # A1 not collected for 20 minutes while open, A2 for an hour while closed.
-        conn.executemany("insert into collection_gaps (counter_id, from_time, to_time) values (?, ?, ?)",
-                         [("A1", unix(2026, 12, 8, 10, 0), unix(2026, 12, 8, 10, 20)),
-                          ("A2", unix(2026, 12, 8, 22, 0), unix(2026, 12, 8, 23, 0))])
-    try:
+    try:  # a failure while storing stops the server too
+        with srv.db() as conn:
+            backend.insert_crossings(conn, rows)
+            # A1 not collected for 20 minutes while open, A2 for an hour while closed.
+            conn.executemany("insert into collection_gaps (counter_id, from_time, to_time) values (?, ?, ?)",
+                             [("A1", unix(2026, 12, 8, 10, 0), unix(2026, 12, 8, 10, 20)),
+                              ("A2", unix(2026, 12, 8, 22, 0), unix(2026, 12, 8, 23, 0))])
         yield srv
     finally:
         srv.stop()
